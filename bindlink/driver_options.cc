@@ -1,0 +1,90 @@
+// druxbindlink's command-line scan: option state, include options, tools named there.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "bindlink.h"
+#include "hostsvc/hostsvc.h"
+
+char *binder_path;
+char *linker_path;
+const char *binder_include_list[BINDER_INCLUDE_MAX];
+int binder_include_last = -1;
+int verbose_flag;
+int output_named_flag;
+int debug_flag;
+const char *prefix_option;
+int link_only_flag;
+
+namespace {
+
+// Takes count elements out of argv at index, moving the rest (its null included) down.
+void remove_arguments(int *argc, char **argv, int index, int count) {
+  memmove(&argv[index], &argv[index + count], (*argc - index - count + 1) * sizeof *argv);
+  *argc -= count;
+}
+
+// Tests 1 to 5, which every argument goes through.
+scan_fault_kind note_passed_option(const char *arg) {
+  if (strncmp(arg, "-I", 2) == 0) {
+    if (binder_include_last + 1 >= BINDER_INCLUDE_MAX) return scan_too_many_includes;
+    binder_include_list[++binder_include_last] = arg;
+  }
+  if (strncmp(arg, "-B", 2) == 0) prefix_option = arg;
+  if (strcmp(arg, "-v") == 0) verbose_flag = 1;
+  if (strcmp(arg, "-o") == 0) output_named_flag = 1;
+  if (strcmp(arg, "-g") == 0) debug_flag = 1;
+  return scan_ok;
+}
+
+}  // namespace
+
+scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culprit) {
+  int index = 1;
+  while (index < *argc) {
+    const char *arg = argv[index];
+    scan_fault_kind fault = note_passed_option(arg);
+    if (fault != scan_ok) return fault;
+    int names_binder = strcmp(arg, "-druxbind") == 0;
+    if (names_binder || strcmp(arg, "-druxlink") == 0) {
+      if (index + 1 >= *argc) return names_binder ? scan_binder_value_missing : scan_linker_value_missing;
+      char *found = host_find_program(argv[index + 1], ".");
+      if (!found) {
+        *culprit = argv[index + 1];
+        return names_binder ? scan_binder_not_found : scan_linker_not_found;
+      }
+      (names_binder ? binder_path : linker_path) = found;
+      remove_arguments(argc, argv, index, 2);
+    } else if (strcmp(arg, "-linkonly") == 0) {
+      link_only_flag = 1;
+      remove_arguments(argc, argv, index, 1);
+    } else {
+      index++;
+    }
+  }
+  return scan_ok;
+}
+
+void scan_driver_options(int *argc, char **argv) {
+  const char *culprit = "";
+  switch (scan_driver_arguments(argc, argv, &culprit)) {
+    case scan_ok:
+      return;
+    case scan_too_many_includes:
+      fprintf(stderr, "Too many arguments to druxbind\n");
+      exit(-1);
+    case scan_binder_value_missing:
+      fprintf(stderr, "Missing argument for -druxbind\n");
+      break;
+    case scan_linker_value_missing:
+      fprintf(stderr, "Missing argument for -druxlink\n");
+      break;
+    case scan_binder_not_found:
+      fprintf(stderr, "Could not locate binder: %s\n", culprit);
+      break;
+    case scan_linker_not_found:
+      fprintf(stderr, "Could not locate linker: %s\n", culprit);
+      break;
+  }
+  exit(1);
+}

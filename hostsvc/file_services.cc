@@ -1,0 +1,116 @@
+// Host file services: opens, lengths, predicates, times, environment, UTC and constants.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostsvc.h"
+
+namespace {
+
+const mode_t kNewFileMode = 0666;
+
+int open_result(int fd) { return fd < 0 ? -1 : fd; }
+
+// Fills *st from stat(path); 0 when the path cannot be examined.
+int stat_path(const char *path, struct stat *st) { return stat(path, st) == 0; }
+
+int mode_kind(const struct stat &st) { return st.st_mode & S_IFMT; }
+
+}  // namespace
+
+int host_open_readonly(const char *path) { return open_result(open(path, O_RDONLY)); }
+
+int host_open_readwrite(const char *path) {
+  return open_result(open(path, O_RDWR, kNewFileMode));
+}
+
+int host_create_truncate(const char *path) {
+  return open_result(open(path, O_WRONLY | O_CREAT | O_TRUNC, kNewFileMode));
+}
+
+int host_create_exclusive(const char *path) {
+  return open_result(open(path, O_WRONLY | O_CREAT | O_EXCL, kNewFileMode));
+}
+
+int64_t host_regular_file_length64(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int host_regular_file_length(int fd) {
+  int64_t length = host_regular_file_length64(fd);
+  if (length < 0 || length > INT32_MAX) return 0;
+  return static_cast<int>(length);
+}
+
+time_t host_mtime_of_fd(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_mtime : 0;
+}
+
+int host_path_exists(const char *path) {
+  struct stat st;
+  return stat_path(path, &st);
+}
+
+int host_path_is_regular(const char *path) {
+  struct stat st;
+  return stat_path(path, &st) && mode_kind(st) == S_IFREG;
+}
+
+int host_path_is_directory(const char *path) {
+  struct stat st;
+  return stat_path(path, &st) && mode_kind(st) == S_IFDIR;
+}
+
+int host_path_is_user_writable(const char *path) {
+  struct stat st;
+  return stat_path(path, &st) && (st.st_mode & S_IWUSR) != 0;
+}
+
+time_t host_mtime_of_path(const char *path) {
+  struct stat st;
+  return stat_path(path, &st) ? st.st_mtime : 0;
+}
+
+void host_env_value(const char *name, int *length, const char **value) {
+  const char *found = getenv(name);
+  *value = found;
+  *length = found ? static_cast<int>(strlen(found)) : 0;
+}
+
+void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour,
+                        int *minute, int *second) {
+  const struct tm *fields = gmtime(t);
+  *year = fields ? fields->tm_year : 0;
+  *month = fields ? fields->tm_mon : 0;
+  *day = fields ? fields->tm_mday : 0;
+  *hour = fields ? fields->tm_hour : 0;
+  *minute = fields ? fields->tm_min : 0;
+  *second = fields ? fields->tm_sec : 0;
+}
+
+int host_constant_minus_one(void) { return -1; }
+int host_option_char(void) { return '-'; }
+int host_constant_one(void) { return 1; }
+int host_constant_digit_one(void) { return '1'; }
+int host_directory_separator(void) { return '/'; }
+int host_path_list_separator(void) { return ':'; }
+
+void host_object_file_suffix(int *length, const char **text) {
+  *text = ".o";
+  *length = 2;
+}
+
+void host_empty_suffix_a(int *length, const char **text) {
+  *text = "";
+  *length = 0;
+}
+
+void host_empty_suffix_b(int *length, const char **text) {
+  *text = "";
+  *length = 0;
+}

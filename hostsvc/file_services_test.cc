@@ -1,0 +1,210 @@
+// Tests of the host file services.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostsvc/hostsvc.h"
+#include "testing/test_util.h"
+
+namespace {
+
+class FileServicesTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    write_file("file", "12345");
+    mkdir("dir", 0755);
+    symlink("file", "link_to_file");
+    symlink("dir", "link_to_dir");
+    symlink("missing", "dangling");
+  }
+};
+
+TEST_F(FileServicesTest, PredicatesFollowLinksAndAnswerExactlyZeroOrOne) {
+  struct {
+    const char *path;
+    int exists, regular, directory;
+  } cases[] = {
+      {"file", 1, 1, 0},          {"dir", 1, 0, 1},      {"link_to_file", 1, 1, 0},
+      {"link_to_dir", 1, 0, 1},   {"dangling", 0, 0, 0}, {"", 0, 0, 0},
+      {"file/below", 0, 0, 0},    {"missing", 0, 0, 0},  {"dir/", 1, 0, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(host_path_exists(c.path), c.exists);
+    EXPECT_EQ(host_path_is_regular(c.path), c.regular);
+    EXPECT_EQ(host_path_is_directory(c.path), c.directory);
+  }
+}
+
+TEST_F(FileServicesTest, OwnerWriteBitAloneDecidesWritability) {
+  write_file("owner_writes", "", 0200);
+  write_file("read_only", "", 0444);
+  write_file("others_write", "", 0466);
+  EXPECT_EQ(host_path_is_user_writable("owner_writes"), 1);
+  EXPECT_EQ(host_path_is_user_writable("read_only"), 0);
+  EXPECT_EQ(host_path_is_user_writable("others_write"), 0);
+  EXPECT_EQ(host_path_is_user_writable("missing"), 0);
+  // The bit counts whoever owns the file.
+  if (geteuid() == 0 && chown("owner_writes", 12345, 12345) == 0) {
+    EXPECT_EQ(host_path_is_user_writable("owner_writes"), 1);
+  }
+}
+
+TEST_F(FileServicesTest, OpensFailWithMinusOneAndCreateWithUmask) {
+  mode_t old_mask = umask(027);
+  EXPECT_EQ(host_open_readonly("missing"), -1);
+  EXPECT_EQ(host_open_readwrite("missing"), -1);
+  EXPECT_FALSE(file_exists("missing"));
+  EXPECT_EQ(host_create_exclusive("dangling"), -1);
+  EXPECT_FALSE(file_exists("missing"));
+  EXPECT_EQ(host_create_exclusive("file"), -1);
+  EXPECT_EQ(host_create_truncate("dir"), -1);
+
+  int fd = host_create_exclusive("new_exclusive");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  fd = host_create_truncate("new_truncate");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  umask(old_mask);
+  EXPECT_EQ(file_mode("new_exclusive"), 0640u);
+  EXPECT_EQ(file_mode("new_truncate"), 0640u);
+
+  fd = host_open_readwrite("file");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "ab", 2), 2);
+  close(fd);
+  EXPECT_EQ(read_file("file"), "ab345");
+}
+
+TEST_F(FileServicesTest, TruncationKeepsPermissions) {
+  write_file("hundred", std::string(100, 'x'), 0604);
+  int fd = host_create_truncate("hundred");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read_file("hundred"), "");
+  EXPECT_EQ(file_mode("hundred"), 0604u);
+}
+
+TEST_F(FileServicesTest, LengthOfRegularFilesOnly) {
+  int fd = host_open_readonly("file");
+  EXPECT_EQ(host_regular_file_length(fd), 5);
+  EXPECT_EQ(host_regular_file_length64(fd), 5);
+  close(fd);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(host_regular_file_length(fds[0]), 0);
+  EXPECT_EQ(host_regular_file_length64(fds[0]), -1);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(host_regular_file_length(-1), 0);
+  EXPECT_EQ(host_regular_file_length64(-1), -1);
+  fd = host_open_readonly("dir");
+  EXPECT_EQ(host_regular_file_length(fd), 0);
+  close(fd);
+}
+
+TEST_F(FileServicesTest, LengthOfStandardInputRedirectedFromAFile) {
+  int saved = dup(0);
+  int fd = host_open_readonly("file");
+  dup2(fd, 0);
+  close(fd);
+  EXPECT_EQ(host_regular_file_length(0), 5);
+  dup2(saved, 0);
+  close(saved);
+}
+
+TEST_F(FileServicesTest, FileOfTwoGigabytesIsNeverAWrappedLength) {
+  for (off_t size : {off_t(0x7FFFFFFF), off_t(0x80000000), off_t(0x100000005)}) {
+    int fd = host_create_truncate("sparse");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    EXPECT_EQ(host_regular_file_length64(fd), int64_t(size));
+    EXPECT_EQ(host_regular_file_length(fd), size <= 0x7FFFFFFF ? int(size) : 0);
+    close(fd);
+  }
+}
+
+TEST_F(FileServicesTest, ModificationTimes) {
+  struct timespec times[2] = {{1000000000, 0}, {1234567890, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, "file", times, 0), 0);
+  EXPECT_EQ(host_mtime_of_path("file"), 1234567890);
+  int fd = host_open_readonly("file");
+  EXPECT_EQ(host_mtime_of_fd(fd), 1234567890);
+  close(fd);
+  EXPECT_EQ(host_mtime_of_path("missing"), 0);
+  EXPECT_EQ(host_mtime_of_fd(-1), 0);
+}
+
+TEST(EnvValueTest, UnsetEmptyAndSet) {
+  int length = -1;
+  const char *value = "x";
+  unsetenv("DRUX_TEST_VAR");
+  host_env_value("DRUX_TEST_VAR", &length, &value);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(value, nullptr);
+  setenv("DRUX_TEST_VAR", "", 1);
+  host_env_value("DRUX_TEST_VAR", &length, &value);
+  EXPECT_EQ(length, 0);
+  ASSERT_NE(value, nullptr);
+  EXPECT_STREQ(value, "");
+  setenv("DRUX_TEST_VAR", "abc", 1);
+  host_env_value("DRUX_TEST_VAR", &length, &value);
+  EXPECT_EQ(length, 3);
+  EXPECT_STREQ(value, "abc");
+  unsetenv("DRUX_TEST_VAR");
+}
+
+TEST(UtcBreakdownTest, BoundariesOfTheEpochAndTheYear2000) {
+  struct {
+    time_t t;
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {0, 70, 0, 1, 0, 0, 0},
+      {946684799, 99, 11, 31, 23, 59, 59},
+      {946684800, 100, 0, 1, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    int f[6];
+    host_utc_breakdown(&c.t, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+    EXPECT_EQ(f[0], c.year);
+    EXPECT_EQ(f[1], c.month);
+    EXPECT_EQ(f[2], c.day);
+    EXPECT_EQ(f[3], c.hour);
+    EXPECT_EQ(f[4], c.minute);
+    EXPECT_EQ(f[5], c.second);
+  }
+}
+
+TEST(UtcBreakdownTest, AllZeroWhenTheTimeCannotBeBrokenDown) {
+  if (sizeof(time_t) < 8) GTEST_SKIP() << "every 32-bit time can be broken down";
+  time_t huge = static_cast<time_t>(INT64_MAX);
+  int f[6] = {9, 9, 9, 9, 9, 9};
+  host_utc_breakdown(&huge, &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+  for (int field : f) EXPECT_EQ(field, 0);
+}
+
+TEST(ConstantQueriesTest, DescribeThisHost) {
+  EXPECT_EQ(host_constant_minus_one(), -1);
+  EXPECT_EQ(host_option_char(), 45);
+  EXPECT_EQ(host_constant_one(), 1);
+  EXPECT_EQ(host_constant_digit_one(), 49);
+  EXPECT_EQ(host_directory_separator(), 47);
+  EXPECT_EQ(host_path_list_separator(), 58);
+  int length;
+  const char *text;
+  host_object_file_suffix(&length, &text);
+  EXPECT_EQ(length, 2);
+  EXPECT_STREQ(text, ".o");
+  for (auto query : {host_empty_suffix_a, host_empty_suffix_b}) {
+    text = nullptr;
+    query(&length, &text);
+    EXPECT_EQ(length, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+  }
+}
+
+}  // namespace

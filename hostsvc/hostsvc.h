@@ -1,0 +1,83 @@
+// Host services: the one header through which both tools reach the host system.
+#ifndef HOSTSVC_HOSTSVC_H_
+#define HOSTSVC_HOSTSVC_H_
+
+#include <stdint.h>
+#include <time.h>
+
+// ---- Opening files (descriptor, or -1 on every failure; new files get 0666 less umask).
+
+// Opens path for reading.
+int host_open_readonly(const char *path);
+// Opens an existing path for reading and writing; never creates.
+int host_open_readwrite(const char *path);
+// Opens path for writing, creating it when missing and emptying it when present.
+int host_create_truncate(const char *path);
+// Creates path for writing; fails when anything, even a dangling link, has that name.
+int host_create_exclusive(const char *path);
+
+// ---- Queries on an open descriptor.
+
+// Size of the regular file open on fd; 0 for anything else, for a failure, and for a
+// file of 2 GiB or more, whose size an int cannot hold.
+int host_regular_file_length(int fd);
+// Size of the regular file open on fd in 64 bits; -1 when fd is not an open regular file.
+int64_t host_regular_file_length64(int fd);
+// st_mtime of the file open on fd; 0 when fstat fails.
+time_t host_mtime_of_fd(int fd);
+
+// ---- Predicates on a name (exactly 0 or 1; 0 whenever stat fails; links are followed).
+
+int host_path_exists(const char *path);
+int host_path_is_regular(const char *path);
+int host_path_is_directory(const char *path);
+// The owner-write bit alone decides; who asks plays no part.
+int host_path_is_user_writable(const char *path);
+// st_mtime of path; 0 when stat fails.
+time_t host_mtime_of_path(const char *path);
+
+// ---- Environment and time.
+
+// The value of an environment variable, borrowed from the environment: null and 0 when
+// unset, a non-null pointer and 0 when set but empty.
+void host_env_value(const char *name, int *length, const char **value);
+// gmtime of *t, fields unadjusted (year since 1900, month from 0); all six 0 on failure.
+void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour,
+                        int *minute, int *second);
+
+// ---- Constant queries on this host's conventions.
+
+int host_constant_minus_one(void);
+int host_option_char(void);
+int host_constant_one(void);
+int host_constant_digit_one(void);
+int host_directory_separator(void);
+int host_path_list_separator(void);
+void host_object_file_suffix(int *length, const char **text);
+void host_empty_suffix_a(int *length, const char **text);
+void host_empty_suffix_b(int *length, const char **text);
+
+// ---- Processes. Each flushes every C library output stream before it forks.
+
+// Runs argv[0] with argv and waits for that child: 0 when it exits with 0, else 4.
+// When execv fails, returns 4 inside the child; the caller is expected to exit with it.
+int host_run_and_wait(char *const argv[]);
+// Starts argv[0] without waiting: the child's pid, or -1 (in the child when execv fails).
+int host_start_process(char *const argv[]);
+// Waits for any child; *status gets the low 16 bits of its status (0 when wait fails).
+int host_wait_child(int *status);
+// Ends the process through exit, so exit handlers run and streams are flushed.
+[[noreturn]] void host_exit(int status);
+
+// ---- Search along a path list (entries split at ':', empty entries skipped).
+// Each returns a new malloc'd string owned by the caller, or null when nothing is found
+// or no memory is to be had.
+
+// A name with '/' is tested as written; otherwise the first regular file along list.
+char *host_find_regular_file(const char *name, const char *path_list);
+// As host_find_regular_file, after adding the executable suffix when name lacks it.
+char *host_find_program(const char *name, const char *path_list);
+// host_find_program along the value of PATH (a null list when PATH is unset).
+char *host_find_program_on_path(const char *name);
+
+#endif  // HOSTSVC_HOSTSVC_H_

@@ -1,0 +1,129 @@
+// Tests of the host process services.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "hostsvc/hostsvc.h"
+#include "testing/test_util.h"
+
+namespace {
+
+// Runs body in a child process of its own, so that a failed exec inside
+// host_run_and_wait ends only that child; answers the child's exit status.
+template <typename Body>
+int in_child(Body body) {
+  fflush(NULL);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_shell(const char *script) {
+  char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                  const_cast<char *>(script), NULL};
+  return host_run_and_wait(argv);
+}
+
+class ProcessServicesTest : public TempDirTest {};
+
+TEST_F(ProcessServicesTest, RunAndWaitAnswersZeroOnlyForExitZero) {
+  struct {
+    const char *script;
+    int result;
+  } cases[] = {
+      {"exit 0", 0}, {"exit 1", 4}, {"exit 255", 4}, {"kill -TERM $$", 4}, {"kill -KILL $$", 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(in_child([&] { return run_shell(c.script); }), c.result);
+  }
+}
+
+TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourInChildAndParent) {
+  write_file("not_executable", "#!/bin/sh\nexit 0\n", 0644);
+  write_file("bad_format", "\x01\x02garbage", 0755);
+  mkdir("a_directory", 0755);
+  for (const char *path : {"./missing", "./a_directory", "./not_executable", "./bad_format"}) {
+    SCOPED_TRACE(path);
+    if (geteuid() == 0 && std::string(path) == "./not_executable") continue;  // root may run it
+    int status = in_child([&] {
+      char *argv[] = {const_cast<char *>(path), NULL};
+      int result = host_run_and_wait(argv);
+      // Inside the child whose exec failed the result is 4 too; it ends with it.
+      return result;
+    });
+    EXPECT_EQ(status, 4);
+  }
+}
+
+TEST_F(ProcessServicesTest, RunAndWaitIgnoresAChildItDidNotCreate) {
+  // The test process inherits a child that ends first: a background job left behind by
+  // a shell that then exec'ed the caller.
+  int status = in_child([] {
+    char *early[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                     const_cast<char *>("exit 7"), NULL};
+    if (host_start_process(early) < 0) return 99;
+    return run_shell("sleep 0.3; exit 0");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ProcessServicesTest, OutputPrintedBeforeAStartIsWrittenOnce) {
+  int status = in_child([] {
+    FILE *out = fopen("shared", "w");
+    if (!out) return 99;
+    dup2(fileno(out), 1);
+    pid_t self = getpid();
+    printf("before\n");  // still in stdout's buffer when the child is made
+    char *argv[] = {const_cast<char *>("./missing"), NULL};
+    int result = host_run_and_wait(argv);
+    if (getpid() != self) exit(result);  // the child whose exec failed ends as callers do
+    char *echo[] = {const_cast<char *>("/bin/echo"), const_cast<char *>("child"), NULL};
+    if (result != 4 || host_run_and_wait(echo) != 0) return 98;
+    printf("after\n");
+    fflush(stdout);
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file("shared"), "before\nchild\nafter\n");
+}
+
+TEST_F(ProcessServicesTest, StartProcessAndWaitChildReportTheRawStatus) {
+  int status = in_child([] {
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>("exit 3"), NULL};
+    int pid = host_start_process(argv);
+    if (pid <= 0) return 90;
+    int raw = -1;
+    if (host_wait_child(&raw) != pid || raw != 3 * 256) return 91;
+    char *kill_argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                         const_cast<char *>("kill -KILL $$"), NULL};
+    pid = host_start_process(kill_argv);
+    if (host_wait_child(&raw) != pid || raw != SIGKILL) return 92;
+    raw = -1;
+    if (host_wait_child(&raw) != -1 || raw != 0) return 93;
+    char *missing[] = {const_cast<char *>("./missing"), NULL};
+    pid = host_start_process(missing);
+    if (pid == -1) _exit(5);  // the child whose exec failed
+    if (host_wait_child(&raw) != pid || raw != 5 * 256) return 94;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ProcessServicesTest, ExitFlushesStreams) {
+  int status = in_child([] {
+    FILE *out = fopen("flushed", "w");
+    fprintf(out, "kept");
+    host_exit(6);
+    return 0;
+  });
+  EXPECT_EQ(status, 6);
+  EXPECT_EQ(read_file("flushed"), "kept");
+}
+
+}  // namespace

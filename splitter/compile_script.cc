@@ -1,0 +1,117 @@
+// druxchop's compilation script: its name, which units it compiles, and how it quotes.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "splitter.h"
+
+namespace {
+
+const mode_t kScriptMode = 0700;
+
+// Characters that stand in a shell word without quotes.
+int is_plain(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+}
+
+int is_selected(const char *path) { return strstr(path, ".adb") || lacks_listed_body(path); }
+
+int write_script_lines(FILE *script) {
+  int ok = 1;
+  for (int row = 1; row < next_row; row++) {
+    if (!is_selected(unit_table.output_path[row])) continue;
+    char *word = shell_form(unit_table.output_path[row]);
+    if (fprintf(script, "sparc-rtems-gcc -c $* %s\n", word) < 0) ok = 0;
+    free(word);
+  }
+  return ok;
+}
+
+void report_script_fault(const char *format, const char *name) {
+  fprintf(stderr, format, name);
+  error_count++;
+}
+
+}  // namespace
+
+char *make_script_name(const char *source) {
+  size_t length = strlen(source);
+  char *copy = static_cast<char *>(malloc(length + 5));
+  if (!copy) {
+    fprintf(stderr, "Out of memory while attempting to create the compilation script!\n");
+    exit(1);
+  }
+  memcpy(copy, source, length + 1);
+  char *slash = strrchr(copy, '/');
+  char *base = slash ? slash + 1 : copy;
+  char *dot = strrchr(base, '.');
+  if (!dot) {
+    dot = copy + length;
+    *dot = '.';
+  }
+  memcpy(dot + 1, "sh", 3);
+  return base;
+}
+
+int lacks_listed_body(const char *path) {
+  size_t length = strlen(path);
+  if (length == 0) return 1;
+  for (int row = 1; row < next_row; row++) {
+    const char *other = unit_table.output_path[row];
+    if (strlen(other) == length && memcmp(other, path, length - 1) == 0 &&
+        other[length - 1] == 'b')
+      return 0;
+  }
+  return 1;
+}
+
+char *shell_form(const char *path) {
+  const char *lead = path[0] == '-' ? "./" : "";
+  int bare = path[0] != '\0';
+  size_t quotes = 0;
+  for (const char *p = path; *p; p++) {
+    if (!is_plain(static_cast<unsigned char>(*p))) bare = 0;
+    if (*p == '\'') quotes++;
+  }
+  size_t length = strlen(path);
+  char *word = static_cast<char *>(malloc(length + 3 * quotes + 5));
+  if (!word) splitter_out_of_memory();
+  if (bare) {
+    snprintf(word, length + 5, "%s%s", lead, path);
+    return word;
+  }
+  char *out = word;
+  *out++ = '\'';
+  for (const char *p = lead; *p; p++) *out++ = *p;
+  for (const char *p = path; *p; p++) {
+    if (*p == '\'') {
+      memcpy(out, "'\\''", 4);  // close the quote, an escaped quote, open again
+      out += 4;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out++ = '\'';
+  *out = '\0';
+  return word;
+}
+
+void write_compile_script(void) {
+  char *name = make_script_name(source_name);
+  FILE *script = fopen(name, "w");
+  if (!script) {
+    report_script_fault("unable to create compilation script '%s'\n", name);
+    return;
+  }
+  int ok = 1;
+  if (chmod(name, kScriptMode) != 0) {
+    report_script_fault("unable to set the permissions of compilation script '%s'\n", name);
+    ok = 0;
+  }
+  int written = write_script_lines(script);
+  written = fclose(script) == 0 && written;
+  if (!written) report_script_fault("error writing compilation script '%s'\n", name);
+  if (ok && written) printf("script %s written\n", name);
+}

@@ -1,0 +1,100 @@
+// druxchop's run: options, operands, the steps in their fixed order, the exit status.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "hostsvc/hostsvc.h"
+#include "splitter.h"
+
+int want_source_ref;
+int want_script;
+int want_overwrite;
+const char *source_name;
+char *target_dir;
+int target_dir_size;
+int error_count;
+
+namespace {
+
+const char kUsage[] = "usage: druxchop [-krsw] filename [directory]\n";
+// A process reports 0 to 255 only; a larger count must not wrap into success.
+const int kHighestStatus = 255;
+
+[[noreturn]] void usage_and_exit() {
+  fprintf(stderr, "%s", kUsage);
+  exit(1);
+}
+
+void scan_options(int argc, char **argv) {
+  int option;
+  while ((option = getopt(argc, argv, "krsw")) != -1) {
+    if (option == 'r') want_source_ref++;
+    if (option == 's') want_script++;
+    if (option == 'w') want_overwrite++;
+    if (option == '?') usage_and_exit();
+  }
+}
+
+void take_operands(int argc, char **argv) {
+  if (optind >= argc) usage_and_exit();
+  source_name = argv[optind++];
+  if (optind >= argc) return;
+  size_t length = strlen(argv[optind]);
+  target_dir = static_cast<char *>(malloc(length + 1));
+  if (!target_dir) splitter_out_of_memory();
+  memcpy(target_dir, argv[optind], length + 1);
+  target_dir_size = static_cast<int>(length + 1);
+  if (!host_path_is_directory(target_dir)) {
+    fprintf(stderr, "%s is not a valid directory\n", target_dir);
+    exit(1);
+  }
+}
+
+// Reads the listing, fills the table and prints the plan, which ends with an empty line.
+void plan_the_split() {
+  size_t length = 0;
+  char *text = read_unit_listing(&length);
+  if (!text) {
+    fprintf(stderr, "unable to read the unit listing from standard input\n");
+    exit(1);
+  }
+  listing_fault fault = scan_unit_listing(text, length, target_dir, target_dir_size);
+  free(text);
+  if (fault.kind != listing_ok) {
+    fflush(stdout);
+    fprintf(stderr, "unit listing line %d: %s\n", fault.line, listing_fault_text(fault.kind));
+    exit(1);
+  }
+  printf("\n");
+  fflush(stdout);
+}
+
+}  // namespace
+
+void reset_splitter(void) {
+  want_source_ref = want_script = want_overwrite = 0;
+  source_name = NULL;
+  target_dir = NULL;
+  target_dir_size = 0;
+  error_count = 0;
+  memset(&unit_table, 0, sizeof unit_table);
+  next_row = 1;
+}
+
+void splitter_out_of_memory(void) {
+  fprintf(stderr, "out of memory\n");
+  exit(1);
+}
+
+void run_splitter(int argc, char **argv) {
+  reset_splitter();
+  scan_options(argc, argv);
+  take_operands(argc, argv);
+  printf("splitting %s into: \n", source_name);
+  plan_the_split();
+  if (!want_overwrite) check_existing_outputs();
+  write_unit_files();
+  if (want_script) write_compile_script();
+  exit(error_count < kHighestStatus ? error_count : kHighestStatus);
+}

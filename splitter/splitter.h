@@ -1,0 +1,98 @@
+// druxchop: run settings, the unit table and the steps of a split.
+#ifndef SPLITTER_SPLITTER_H_
+#define SPLITTER_SPLITTER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Run settings, filled from the command line.
+
+extern int want_source_ref;     // -r given: head each unit file with a Source_Reference line
+extern int want_script;         // -s given: write the compilation script
+extern int want_overwrite;      // -w given: replace unit files that exist
+extern const char *source_name;  // the source file, as the first operand spells it
+extern char *target_dir;        // copy of the second operand, or null
+extern int target_dir_size;     // strlen(target_dir) + 1, or 0 without a target directory
+extern int error_count;         // failures counted on the way; the exit status at the end
+
+// ---- The unit table.
+
+enum { UNIT_TABLE_ROWS = 1000, LISTING_NAME_MAX = 10000 };
+// Rows 1 .. UNIT_TABLE_ROWS - 2 hold units; the row after the last unit holds the sentinel.
+enum { UNITS_MAX = UNIT_TABLE_ROWS - 2 };
+
+struct unit_columns {
+  int32_t offset[UNIT_TABLE_ROWS];      // byte offset of the unit in the source
+  int32_t first_line[UNIT_TABLE_ROWS];  // source line on which the unit begins
+  char *output_path[UNIT_TABLE_ROWS];   // file that receives the unit
+};
+extern unit_columns unit_table;
+extern int next_row;  // first row not yet filled: the number of units plus one
+
+// ---- Reading and scanning the unit listing.
+
+// What is wrong with a listing; listing_ok when nothing is.
+enum listing_fault_kind {
+  listing_ok,
+  listing_no_offset,          // " line" with no "offset" after it
+  listing_no_file_name,       // "offset" with no "file name" after it
+  listing_no_line_number,     // no decimal number after " line" and the character after it
+  listing_no_offset_number,   // no decimal number right after "offset"
+  listing_number_too_large,   // a number outside the signed 32-bit range
+  listing_negative_line,      // a line number below 0
+  listing_negative_offset,    // an offset below 0
+  listing_offset_decreases,   // an offset smaller than the one before it
+  listing_no_name,            // "file name" with no name after it
+  listing_name_too_long,      // a listed name of LISTING_NAME_MAX bytes or more
+  listing_too_many_units,     // more than UNITS_MAX entries
+};
+
+struct listing_fault {
+  listing_fault_kind kind;
+  int line;  // line of the listing, from 1, on which the fault stands
+};
+
+// Reads all of standard input into a NUL-terminated heap buffer; null when the read
+// fails. *length receives the number of bytes read.
+char *read_unit_listing(size_t *length);
+// Fills unit_table from the listing text and writes a plan line per unit to standard
+// output. Stops at the first fault and reports it; the rows before it stay filled.
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir,
+                                int dir_size);
+// The line that tells the user what a listing fault is, without its newline.
+const char *listing_fault_text(listing_fault_kind kind);
+// target_dir joined to a listed name with one '/'; a new heap string.
+char *make_output_path(const char *dir, int dir_size, const char *name);
+
+// ---- Writing the unit files.
+
+// Without -w: names every unit file that exists and ends the run if there is any.
+void check_existing_outputs(void);
+// Copies each unit of the source into its file; counts failures in error_count.
+void write_unit_files(void);
+// Reads up to n bytes from fd into buffer; answers how many it stored.
+int64_t read_unit_bytes(int fd, char *buffer, int64_t n);
+// Writes the Source_Reference line for first_line and name to fd; 0 when a write fails.
+int write_source_reference(int fd, int32_t first_line, const char *name);
+
+// ---- The compilation script.
+
+// Writes the script that compiles the split units and announces it.
+void write_compile_script(void);
+// The script's name: the last component of source with its extension replaced by sh.
+char *make_script_name(const char *source);
+// 1 when no unit's path equals path with its last character replaced by 'b'.
+int lacks_listed_body(const char *path);
+// path written so that the shell reads it as one word that is no option; a heap string.
+char *shell_form(const char *path);
+
+// ---- The run.
+
+// Clears the settings and the table, as at process start.
+void reset_splitter(void);
+// Prints "out of memory" and ends the run with status 1.
+[[noreturn]] void splitter_out_of_memory(void);
+// The whole run of druxchop; never returns.
+[[noreturn]] void run_splitter(int argc, char **argv);
+
+#endif  // SPLITTER_SPLITTER_H_

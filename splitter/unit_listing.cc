@@ -1,0 +1,191 @@
+// druxchop's unit listing: reading standard input, scanning it into the unit table.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "hostsvc/hostsvc.h"
+#include "splitter.h"
+
+unit_columns unit_table;
+int next_row = 1;
+
+namespace {
+
+// The one buffer that holds a listed name while its path is made.
+char name_buffer[LISTING_NAME_MAX];
+
+const size_t kFirstReadSize = 64 * 1024;
+
+// Counts lines while the scan moves forward through the text.
+struct line_counter {
+  const char *position;
+  int line;
+};
+
+int line_at(line_counter *counter, const char *target) {
+  const char *p = counter->position;
+  while ((p = static_cast<const char *>(memchr(p, '\n', target - p))) != NULL) {
+    counter->line++;
+    p++;
+  }
+  counter->position = target;
+  return counter->line;
+}
+
+const char *find(const char *from, const char *end, const char *key) {
+  return static_cast<const char *>(memmem(from, end - from, key, strlen(key)));
+}
+
+// White space as the C library's conversions skip it.
+int is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads a decimal number as "%d" does: white space, an optional sign, digits.
+listing_fault_kind read_number(const char *p, const char *end, int32_t *value,
+                               listing_fault_kind none) {
+  while (p < end && is_blank(*p)) p++;
+  int negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) p++;
+  if (p == end || *p < '0' || *p > '9') return none;
+  int64_t magnitude = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; p++) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > int64_t(INT32_MAX) + negative) return listing_number_too_large;
+  }
+  *value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return listing_ok;
+}
+
+// Reads one white-space-delimited name as "%s" does into name_buffer.
+listing_fault_kind read_name(const char *p, const char *end) {
+  while (p < end && is_blank(*p)) p++;
+  const char *start = p;
+  while (p < end && *p != '\0' && !is_blank(*p)) p++;
+  size_t length = p - start;
+  if (length == 0) return listing_no_name;
+  if (length >= LISTING_NAME_MAX) return listing_name_too_long;
+  memcpy(name_buffer, start, length);
+  name_buffer[length] = '\0';
+  return listing_ok;
+}
+
+listing_fault fault_at(listing_fault_kind kind, line_counter *counter, const char *where) {
+  return listing_fault{kind, line_at(counter, where)};
+}
+
+// Reads the entry whose " line" key stands at key into row next_row. On success *after
+// is where the "file name" key ends.
+listing_fault scan_entry(const char *key, const char *end, line_counter *lines,
+                         const char **after) {
+  int row = next_row;
+  if (row > UNITS_MAX) return fault_at(listing_too_many_units, lines, key);
+  if (end - key < 6) return fault_at(listing_no_line_number, lines, key);
+  const char *p = key + 6;  // past " line" and the one character after it
+  listing_fault_kind kind = read_number(p, end, &unit_table.first_line[row],
+                                        listing_no_line_number);
+  if (kind != listing_ok) return fault_at(kind, lines, key);
+  if (unit_table.first_line[row] < 0) return fault_at(listing_negative_line, lines, key);
+
+  const char *offset_key = find(p, end, "offset");
+  if (!offset_key) return fault_at(listing_no_offset, lines, key);
+  p = offset_key + 6;
+  kind = read_number(p, end, &unit_table.offset[row], listing_no_offset_number);
+  if (kind == listing_ok && unit_table.offset[row] < 0) kind = listing_negative_offset;
+  if (kind == listing_ok && row > 1 && unit_table.offset[row] < unit_table.offset[row - 1])
+    kind = listing_offset_decreases;
+  if (kind != listing_ok) return fault_at(kind, lines, offset_key);
+
+  const char *name_key = find(p, end, "file name");
+  if (!name_key) return fault_at(listing_no_file_name, lines, offset_key);
+  p = name_key + 9;
+  kind = read_name(p, end);
+  if (kind != listing_ok) return fault_at(kind, lines, name_key);
+  *after = p;
+  return listing_fault{listing_ok, 0};
+}
+
+}  // namespace
+
+char *read_unit_listing(size_t *length) {
+  int64_t hint = host_regular_file_length64(0);
+  size_t capacity = hint >= 0 ? static_cast<size_t>(hint) + 2 : kFirstReadSize;
+  char *text = static_cast<char *>(malloc(capacity));
+  if (!text) splitter_out_of_memory();
+  size_t used = 0;
+  for (;;) {
+    if (used + 1 == capacity) {
+      char *larger = static_cast<char *>(realloc(text, capacity * 2));
+      if (!larger) splitter_out_of_memory();
+      text = larger;
+      capacity *= 2;
+    }
+    ssize_t got = read(0, text + used, capacity - 1 - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      free(text);
+      return NULL;
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  text[used] = '\0';
+  *length = used;
+  return text;
+}
+
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir,
+                                int dir_size) {
+  const char *end = text + length;
+  const char *cursor = text;
+  line_counter lines = {text, 1};
+  next_row = 1;
+  for (;;) {
+    const char *key = find(cursor, end, " line");
+    if (!key) break;
+    const char *after_name_key = NULL;
+    listing_fault fault = scan_entry(key, end, &lines, &after_name_key);
+    if (fault.kind != listing_ok) return fault;
+    char *path = make_output_path(dir, dir_size, name_buffer);
+    free(unit_table.output_path[next_row]);
+    unit_table.output_path[next_row] = path;
+    printf("   %s \n", path);
+    next_row++;
+    cursor = static_cast<const char *>(memchr(after_name_key, '\n', end - after_name_key));
+    if (!cursor) break;  // a last entry without its newline
+  }
+  return listing_fault{listing_ok, 0};
+}
+
+const char *listing_fault_text(listing_fault_kind kind) {
+  switch (kind) {
+    case listing_ok: return "no fault";
+    case listing_no_offset: return "no \"offset\" follows \" line\"";
+    case listing_no_file_name: return "no \"file name\" follows \"offset\"";
+    case listing_no_line_number: return "no line number follows \" line\"";
+    case listing_no_offset_number: return "no number follows \"offset\"";
+    case listing_number_too_large: return "number outside the range -2147483648 to 2147483647";
+    case listing_negative_line: return "negative line number";
+    case listing_negative_offset: return "negative offset";
+    case listing_offset_decreases: return "offset smaller than the one before it";
+    case listing_no_name: return "no name follows \"file name\"";
+    case listing_name_too_long: return "file name of 10000 bytes or more";
+    case listing_too_many_units: return "more than 998 units";
+  }
+  return "unknown fault";
+}
+
+char *make_output_path(const char *dir, int dir_size, const char *name) {
+  size_t name_length = strlen(name);
+  char *path = static_cast<char *>(malloc(name_length + 1 + (dir_size > 0 ? dir_size : 0)));
+  if (!path) splitter_out_of_memory();
+  path[0] = '\0';
+  size_t used = 0;
+  if (dir && dir_size > 1) {
+    used = strlen(dir);
+    memcpy(path, dir, used);
+    if (path[used - 1] != '/') path[used++] = '/';
+  }
+  memcpy(path + used, name, name_length + 1);
+  return path;
+}

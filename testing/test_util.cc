@@ -1,0 +1,175 @@
+// What the tests share: a fresh temporary directory, files, and running a program.
+#include "testing/test_util.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  chmod(path, 0700);
+  return remove(path);
+}
+
+void remove_tree(const std::string &dir) {
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void child_setup(const run_options &options, int stdin_pipe_read, const std::string &out,
+                 const std::string &err) {
+  signal(SIGPIPE, SIG_DFL);
+  if (options.input == stdin_closed) {
+    close(0);
+  } else if (options.input == stdin_pipe) {
+    dup2(stdin_pipe_read, 0);
+    close(stdin_pipe_read);
+  } else {
+    const char *name = options.input == stdin_file ? ".stdin" : "/dev/null";
+    int fd = open(name, O_RDONLY);
+    dup2(fd, 0);
+    close(fd);
+  }
+  int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  close(out_fd);
+  close(err_fd);
+  for (const std::string &pair : options.env_set) putenv(strdup(pair.c_str()));
+  for (const std::string &name : options.env_unset) unsetenv(name.c_str());
+  if (!options.file_size_limit.empty()) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = strtoul(options.file_size_limit.c_str(), NULL, 10) * 512;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string> &argv, const run_options &options) {
+  // Captured output lives outside the current directory, so that listing it shows only
+  // what the program wrote.
+  char out_name[] = "/tmp/drux-out-XXXXXX";
+  char err_name[] = "/tmp/drux-err-XXXXXX";
+  close(mkstemp(out_name));
+  close(mkstemp(err_name));
+  if (options.input == stdin_file) write_file(".stdin", options.input_text);
+  int fds[2] = {-1, -1};
+  if (options.input == stdin_pipe && pipe(fds) != 0) return {};
+  signal(SIGPIPE, SIG_IGN);
+  pid_t child = fork();
+  if (child == 0) {
+    if (fds[1] >= 0) close(fds[1]);
+    child_setup(options, fds[0], out_name, err_name);
+    std::vector<char *> args;
+    for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(NULL);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  if (options.input == stdin_pipe) {
+    close(fds[0]);
+    const std::string &text = options.input_text;
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += n;
+    }
+    close(fds[1]);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (options.input == stdin_file) unlink(".stdin");
+  run_result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.out = read_file(out_name);
+  result.err = read_file(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  return result;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot create " << path;
+    return;
+  }
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    ADD_FAILURE() << "cannot write " << path;
+  close(fd);
+  chmod(path.c_str(), mode);
+}
+
+mode_t file_mode(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::vector<std::string> *tree_names;
+size_t tree_prefix;
+
+int note_entry(const char *path, const struct stat *st, int, struct FTW *) {
+  std::string name(path);
+  if (name.size() <= tree_prefix) return 0;
+  name = name.substr(tree_prefix);
+  if (S_ISDIR(st->st_mode)) name += "/";
+  tree_names->push_back(name);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> list_tree(const std::string &dir) {
+  std::vector<std::string> names;
+  tree_names = &names;
+  tree_prefix = dir.size() + 1;
+  nftw(dir.c_str(), note_entry, 16, FTW_PHYS);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TempDirTest::SetUp() {
+  char cwd[4096];
+  old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+  const char *base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/drux-test-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  ASSERT_NE(mkdtemp(name.data()), nullptr);
+  dir_ = name.data();
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+}
+
+void TempDirTest::TearDown() {
+  if (chdir(old_cwd_.c_str()) != 0) return;
+  if (!dir_.empty()) remove_tree(dir_);
+}
+
+std::string testing_dir() { return TESTING_DIR; }

@@ -1,0 +1,52 @@
+// What the tests share: a fresh temporary directory, files, and running a program.
+#ifndef TESTING_TEST_UTIL_H_
+#define TESTING_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Where standard input of a program run comes from.
+enum stdin_kind { stdin_null, stdin_file, stdin_pipe, stdin_closed };
+
+struct run_options {
+  stdin_kind input = stdin_null;
+  std::string input_text;               // the file's or the pipe's bytes
+  std::vector<std::string> env_set;     // NAME=VALUE pairs added to the environment
+  std::vector<std::string> env_unset;   // names taken out of the environment
+  std::string file_size_limit;          // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
+};
+
+struct run_result {
+  int status = -1;  // exit status, or minus the signal that ended the program
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] with argv in the current directory and captures both output streams.
+run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
+mode_t file_mode(const std::string &path);  // permission bits, or 0 when missing
+bool file_exists(const std::string &path);  // anything at all, links not followed
+// Every name below dir, sorted, with "/" after directories; dir itself left out.
+std::vector<std::string> list_tree(const std::string &dir);
+
+// Runs each test in a fresh temporary directory that is its current directory.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir_;  // absolute path of the temporary directory
+
+ private:
+  std::string old_cwd_;
+};
+
+// The source tree's testing/ folder, which holds the stand-in programs.
+std::string testing_dir();
+
+#endif  // TESTING_TEST_UTIL_H_
