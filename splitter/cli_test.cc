@@ -1,1 +1,404 @@
-// placeholder
+// Tests that run druxchop in a fresh directory and check all it prints and writes.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace {
+
+const std::string kChop = DRUXCHOP_PATH;
+const std::string kUsage = "usage: druxchop [-krsw] filename [directory]\n";
+
+// A source of four units with CRLF lines, tabs and bytes outside ASCII; a preamble
+// before the first unit belongs to none.
+const std::string kPkgSpec = "package Pkg is\r\n\tprocedure P;\r\nend Pkg;\r\n";
+const std::string kPkgBody = "package body Pkg is\n   procedure P is null;\nend Pkg;\n";
+const std::string kUtilSpec = "-- caf\xc3\xa9 \xff\x01 tabs\t\there\npackage Util is end;\n";
+const std::string kMain = "with Pkg;\nprocedure Main is begin Pkg.P; end;";
+const std::string kSource = kPkgSpec + kPkgBody + kUtilSpec + kMain;
+
+std::string entry(const std::string &unit, int line, size_t offset, const std::string &file) {
+  return unit + " line " + std::to_string(line) + ", offset " + std::to_string(offset) +
+         ", file name " + file + "\n";
+}
+
+std::string listing(const std::vector<std::string> &names = {"pkg.ads", "pkg.adb", "util.ads",
+                                                              "main.adb"}) {
+  size_t offsets[] = {0, kPkgSpec.size(), kPkgSpec.size() + kPkgBody.size(),
+                      kPkgSpec.size() + kPkgBody.size() + kUtilSpec.size()};
+  int lines[] = {1, 4, 7, 9};
+  std::string text = "Units in multi.ada:\n";
+  for (size_t i = 0; i < names.size(); i++)
+    text += entry("Unit" + std::to_string(i), lines[i], offsets[i], names[i]);
+  return text;
+}
+
+class ChopTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    write_file("multi.ada", kSource);
+  }
+  run_result chop(std::vector<std::string> args, const std::string &listing_text,
+                  run_options options = {}) {
+    args.insert(args.begin(), kChop);
+    if (options.input == stdin_null) options.input = stdin_file;
+    options.input_text = listing_text;
+    return run_program(args, options);
+  }
+};
+
+std::string pragma(int line, const std::string &name) {
+  char digits[8];
+  snprintf(digits, sizeof digits, "%06d", line % 1000000);
+  return std::string("pragma Source_Reference (") + digits + ", \"" + name + "\");\n";
+}
+
+TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
+  run_result r = chop({"multi.ada"}, listing());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "splitting multi.ada into: \n   pkg.ads \n   pkg.adb \n   util.ads \n"
+                   "   main.adb \n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
+  EXPECT_EQ(read_file("pkg.adb"), kPkgBody);
+  EXPECT_EQ(read_file("util.ads"), kUtilSpec);
+  EXPECT_EQ(read_file("main.adb"), kMain);
+  EXPECT_EQ(read_file("pkg.ads") + read_file("pkg.adb") + read_file("util.ads") +
+                read_file("main.adb"),
+            kSource);
+  EXPECT_EQ(list_tree(dir_),
+            (std::vector<std::string>{"main.adb", "multi.ada", "pkg.adb", "pkg.ads", "util.ads"}));
+  EXPECT_EQ(file_mode("pkg.ads"), 0666u & ~0022u);
+}
+
+TEST_F(ChopTest, PipedListingActsLikeARedirectedOne) {
+  run_result from_file = chop({"multi.ada", "."}, listing());
+  std::string first = read_file("main.adb");
+  run_options piped;
+  piped.input = stdin_pipe;
+  run_result from_pipe = chop({"-w", "multi.ada", "."}, listing(), piped);
+  EXPECT_EQ(from_pipe.status, 0);
+  EXPECT_EQ(from_pipe.out, from_file.out);
+  EXPECT_EQ(from_pipe.err, "");
+  EXPECT_EQ(read_file("main.adb"), first);
+}
+
+TEST_F(ChopTest, HeadsEachFileWithTheSourceReferenceUnderR) {
+  mkdir("src", 0755);
+  mkdir("out", 0755);
+  write_file("src/multi.ada", kSource);
+  std::string text = listing() + entry("Empty", 1000007, kSource.size(), "empty.ads");
+  run_result r = chop({"-r", "src/multi.ada", "out/"}, text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("out/pkg.ads"), pragma(1, "src/multi.ada") + kPkgSpec);
+  EXPECT_EQ(read_file("out/pkg.adb"), pragma(4, "src/multi.ada") + kPkgBody);
+  EXPECT_EQ(read_file("out/main.adb"), pragma(9, "src/multi.ada") + kMain);
+  EXPECT_EQ(read_file("out/empty.ads"), pragma(7, "src/multi.ada"));  // its digits: 000007
+}
+
+TEST_F(ChopTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
+  std::string text = entry("A", 4, kPkgSpec.size(), "body.adb") +
+                     entry("B", 7, kPkgSpec.size() + kPkgBody.size(), "rest.ads");
+  run_result r = chop({"multi.ada"}, text);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("body.adb"), kPkgBody);
+  EXPECT_EQ(read_file("rest.ads"), kUtilSpec + kMain);
+}
+
+TEST_F(ChopTest, OptionsAndOperandsAsGetoptReadsThem) {
+  mkdir("out", 0755);
+  std::string plan = "splitting multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
+                     "   out/util.ads \n   out/main.adb \n\n";
+  struct {
+    std::vector<std::string> args;
+    bool existing;  // the unit files exist beforehand
+    bool posix;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"multi.ada", "out"}, false, false, 0, plan},
+      {{"-k", "multi.ada", "out"}, false, false, 0, plan},
+      {{"multi.ada", "out", "-w"}, true, false, 0, plan},
+      {{"multi.ada", "out", "-w"}, true, true, 1, plan},  // -w is a third operand
+      {{"-ww", "-k", "multi.ada", "out", "extra"}, true, false, 0, plan},
+      {{"multi.ada", "out/"}, false, false, 0, plan},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
+    for (const char *name : {"out/pkg.ads", "out/pkg.adb", "out/util.ads", "out/main.adb"}) {
+      unlink(name);
+      if (c.existing) write_file(name, "old");
+    }
+    run_options options;
+    if (c.posix) options.env_set = {"POSIXLY_CORRECT=1"};
+    run_result r = chop(c.args, listing(), options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file("out/pkg.adb"), c.status == 0 ? kPkgBody : "old");
+  }
+}
+
+TEST_F(ChopTest, BadOptionsAndOperandsStopBeforeAnything) {
+  write_file("plain", "");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-x", "multi.ada"}, kChop + ": invalid option -- 'x'\n" + kUsage},
+      {{"--help"}, kChop + ": invalid option -- '-'\n" + kUsage},
+      {{"-rsx", "multi.ada"}, kChop + ": invalid option -- 'x'\n" + kUsage},
+      {{}, kUsage},
+      {{"-r", "-s"}, kUsage},
+      {{"multi.ada", "plain"}, "plain is not a valid directory\n"},
+      {{"multi.ada", "missing"}, "missing is not a valid directory\n"},
+      {{"multi.ada", ""}, " is not a valid directory\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    run_result r = chop(c.args, listing());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "plain"}));
+}
+
+TEST_F(ChopTest, DoubleDashMakesADashedNameTheSource) {
+  write_file("-odd.adb", kSource);
+  run_result r = chop({"-r", "--", "-odd.adb"}, entry("A", 1, 0, "a.adb"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("a.adb"), pragma(1, "-odd.adb") + kSource);
+}
+
+TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
+  write_file("pkg.ads", "old spec", 0600);
+  write_file("util.ads", "old util");
+  run_result r = chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "util.ads"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "splitting multi.ada into: \n   pkg.ads \n   pkg.adb \n   util.ads \n\n");
+  EXPECT_EQ(r.err, "pkg.ads already exists, use -w to overwrite\n"
+                   "util.ads already exists, use -w to overwrite\n"
+                   "no files have been written\n");
+  EXPECT_FALSE(file_exists("pkg.adb"));
+  EXPECT_EQ(read_file("pkg.ads"), "old spec");
+
+  r = chop({"-w", "multi.ada"}, listing({"pkg.ads", "pkg.adb", "util.ads"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
+  EXPECT_EQ(file_mode("pkg.ads"), 0600u);
+  EXPECT_EQ(read_file("util.ads"), kUtilSpec + kMain);
+}
+
+TEST_F(ChopTest, UnitFilesThatCannotBeOpenedAreCountedAndSkipped) {
+  mkdir("pkg.adb", 0755);  // a directory in a unit's place passes the guard
+  run_result r = chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "no/such/util.ads", "main.adb"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "unable to open output file 'pkg.adb'\n"
+                   "unable to open output file 'no/such/util.ads'\n");
+  EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
+  EXPECT_EQ(read_file("main.adb"), kMain);
+}
+
+TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
+  for (int units : {254, 300}) {
+    std::string text;
+    for (int i = 0; i < units; i++) text += entry("U", 1, 0, "missing/u" + std::to_string(i));
+    run_result r = chop({"multi.ada"}, text);
+    EXPECT_EQ(r.status, units < 255 ? units : 255);
+  }
+}
+
+TEST_F(ChopTest, SameOffsetAndSamePath) {
+  std::string text = entry("A", 1, 0, "a.ads") + entry("B", 1, 0, "b.ads") +
+                     entry("C", 4, kPkgSpec.size(), "c.adb") +
+                     entry("D", 7, kPkgSpec.size() + kPkgBody.size(), "c.adb");
+  run_result r = chop({"-r", "multi.ada"}, text);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("a.ads"), pragma(1, "multi.ada"));
+  EXPECT_EQ(read_file("b.ads"), pragma(1, "multi.ada") + kPkgSpec);
+  EXPECT_EQ(read_file("c.adb"), pragma(7, "multi.ada") + kUtilSpec + kMain);
+}
+
+TEST_F(ChopTest, MalformedListingsAndOffsetsCreateNothing) {
+  struct {
+    std::string listing;
+    std::string err;
+  } cases[] = {
+      {entry("A", 1, 0, "a.ads") + "B line 2, file name b.adb\n",
+       "unit listing line 2: no \"offset\" follows \" line\"\n"},
+      {entry("A", 1, 0, "a.ads") + entry("B", 2, 0, "b.ads") + "C line 3 offset 2\n",
+       "unit listing line 3: no \"file name\" follows \"offset\"\n"},
+      {entry("A", -4, 0, "a.ads"), "unit listing line 1: negative line number\n"},
+      {entry("A", 1, 0, "a.ads") + entry("B", 1, kSource.size() + 1, "b.ads"),
+       "offset " + std::to_string(kSource.size() + 1) +
+           " of unit 2 lies past the end of source file 'multi.ada'\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.listing);
+    run_result r = chop({"-s", "multi.ada"}, c.listing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+  }
+}
+
+TEST_F(ChopTest, SourcesThatAreNoReadableRegularFileAreRefused) {
+  mkdir("dir.ada", 0755);
+  mkfifo("fifo.ada", 0644);
+  struct {
+    std::string source;
+    std::string listing;
+    std::string err;
+  } cases[] = {
+      {"missing.ada", listing(), "unable to open source file 'missing.ada'\n"},
+      {"missing.ada", "", "unable to open source file 'missing.ada'\n"},
+      {"dir.ada", listing(), "source file 'dir.ada' is not a regular file\n"},
+      {"fifo.ada", listing(), "source file 'fifo.ada' is not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.source);
+    run_result r = chop({c.source}, c.listing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"dir.ada/", "fifo.ada", "multi.ada"}));
+  }
+  // The guard for existing files still comes first.
+  write_file("pkg.ads", "old");
+  run_result r = chop({"missing.ada"}, listing({"pkg.ads"}));
+  EXPECT_EQ(r.err, "pkg.ads already exists, use -w to overwrite\nno files have been written\n");
+}
+
+TEST_F(ChopTest, SourceOfTwoGigabytesIsRefused) {
+  ASSERT_EQ(truncate("multi.ada", 0x80000000LL), 0);
+  run_result r = chop({"multi.ada"}, entry("A", 1, 0, "a.ads"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "source file 'multi.ada' is 2 GiB or larger\n");
+  EXPECT_FALSE(file_exists("a.ads"));
+}
+
+TEST_F(ChopTest, ListingThatCannotBeReadStopsTheRun) {
+  run_options closed;
+  closed.input = stdin_closed;
+  run_result r = chop({"multi.ada"}, "", closed);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unable to read the unit listing from standard input\n");
+  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+}
+
+TEST_F(ChopTest, EmptyListingWritesNoUnit) {
+  run_result r = chop({"multi.ada"}, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "splitting multi.ada into: \n\n");
+  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+}
+
+TEST_F(ChopTest, FailedWritesAreReportedAndCounted) {
+  // A file size limit makes the kernel cut the second unit's write short.
+  std::string big(4096, 'x');
+  write_file("big.ada", "small\n" + big);
+  run_options limited;
+  limited.file_size_limit = "4";  // 2048 bytes
+  run_result r = chop({"big.ada"}, entry("A", 1, 0, "a.ads") + entry("B", 2, 6, "b.adb"), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error writing output file 'b.adb'\n");
+  EXPECT_EQ(read_file("a.ads"), "small\n");
+}
+
+TEST_F(ChopTest, UnitWrittenToAFullDeviceIsAFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ASSERT_EQ(mknod("full.ads", S_IFCHR | 0666, makedev(1, 7)), 0);
+  run_result r = chop({"-w", "-r", "multi.ada"}, listing({"full.ads", "pkg.adb"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error writing output file 'full.ads'\n");
+  EXPECT_EQ(read_file("pkg.adb"), pragma(4, "multi.ada") + kPkgBody + kUtilSpec + kMain);
+}
+
+// ---- The compilation script.
+
+TEST_F(ChopTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
+  mkdir("src", 0755);
+  mkdir("out", 0755);
+  write_file("src/multi.ada", kSource);
+  run_result r = chop({"-s", "src/multi.ada", "out"}, listing());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "splitting src/multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
+                   "   out/util.ads \n   out/main.adb \n\nscript multi.sh written\n");
+  EXPECT_EQ(read_file("multi.sh"), "sparc-rtems-gcc -c $* out/pkg.adb\n"
+                                   "sparc-rtems-gcc -c $* out/util.ads\n"
+                                   "sparc-rtems-gcc -c $* out/main.adb\n");
+  EXPECT_EQ(file_mode("multi.sh"), 0700u);
+}
+
+TEST_F(ChopTest, ScriptSelectionRule) {
+  struct {
+    std::vector<std::string> units;
+    const char *dir;
+    std::string script;
+  } cases[] = {
+      {{"pkg.ads", "pkg.adb"}, nullptr, "sparc-rtems-gcc -c $* pkg.adb\n"},
+      {{"util.ads"}, nullptr, "sparc-rtems-gcc -c $* util.ads\n"},
+      {{"notes.b", "pkg.ada", "pkg.adb"}, nullptr, "sparc-rtems-gcc -c $* pkg.adb\n"},
+      {{"pkg.ada"}, nullptr, "sparc-rtems-gcc -c $* pkg.ada\n"},
+      {{"pkg.ads", "pkg.adb"}, "lib.adb.d",
+       "sparc-rtems-gcc -c $* lib.adb.d/pkg.ads\nsparc-rtems-gcc -c $* lib.adb.d/pkg.adb\n"},
+      {{"main.adb", "main.adb"}, nullptr,
+       "sparc-rtems-gcc -c $* main.adb\nsparc-rtems-gcc -c $* main.adb\n"},
+      {{"b.adb", "a.ads", "a.adb"}, nullptr,
+       "sparc-rtems-gcc -c $* b.adb\nsparc-rtems-gcc -c $* a.adb\n"},
+      {{}, nullptr, ""},
+  };
+  mkdir("lib.adb.d", 0755);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.units));
+    write_file("multi.sh", "old script text\n", 0644);
+    std::string text;
+    for (const std::string &unit : c.units) text += entry("U", 1, 0, unit);
+    std::vector<std::string> args = {"-s", "-w", "multi.ada"};
+    if (c.dir) args.push_back(c.dir);
+    run_result r = chop(args, text);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("multi.sh"), c.script);
+    EXPECT_EQ(file_mode("multi.sh"), 0700u);
+    EXPECT_NE(r.out.find("script multi.sh written\n"), std::string::npos);
+  }
+}
+
+TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
+  std::string odd_dir = "my units $HOME `x` 'q'";
+  mkdir(odd_dir.c_str(), 0755);
+  mkdir("bin", 0755);
+  symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-gcc");
+  run_result r = chop({"-s", "multi.ada", odd_dir}, listing({"pkg.ads", "pkg.adb", "-x.ads"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  run_options options;
+  options.env_set = {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log"};
+  r = run_program({"/bin/sh", "multi.sh", "-O2", "-gnatp"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("log"), "compile [-c] [-O2] [-gnatp] [" + odd_dir + "/pkg.adb]\n"
+                              "compile [-c] [-O2] [-gnatp] [" + odd_dir + "/-x.ads]\n");
+
+  // A path that begins with '-' is never taken for an option.
+  r = chop({"-s", "multi.ada"}, listing({"-x.adb"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  unlink("log");
+  r = run_program({"/bin/sh", "multi.sh"}, options);
+  EXPECT_EQ(read_file("log"), "compile [-c] [./-x.adb]\n");
+}
+
+TEST_F(ChopTest, ScriptThatCannotBeWrittenIsReported) {
+  mkdir("multi.sh", 0755);
+  run_result r = chop({"-s", "multi.ada"}, listing({"pkg.adb"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unable to create compilation script 'multi.sh'\n");
+  EXPECT_EQ(r.out.find("written"), std::string::npos);
+  EXPECT_EQ(read_file("pkg.adb"), kSource);
+}
+
+}  // namespace

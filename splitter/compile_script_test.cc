@@ -1,1 +1,80 @@
-// placeholder
+// Tests of the script's name, its selection of units and the shell form of a path.
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "splitter/splitter.h"
+#include "testing/test_util.h"
+
+namespace {
+
+TEST(MakeScriptNameTest, ReplacesTheExtensionOfTheLastComponent) {
+  struct {
+    const char *source, *script;
+  } cases[] = {
+      {"multi.ada", "multi.sh"},    {"src/multi.ada", "multi.sh"}, {"multi", "multi.sh"},
+      {"multi.", "multi.sh"},       {"multi.ads.txt", "multi.ads.sh"},
+      {"src.d/multi", "multi.sh"},  {"src/.ada", ".sh"},         {"a/b.c/d", "d.sh"},
+      {"../src/x.y.z", "x.y.sh"},   {"", ".sh"},
+  };
+  for (const auto &c : cases) EXPECT_STREQ(make_script_name(c.source), c.script) << c.source;
+}
+
+void set_units(const std::vector<std::string> &paths) {
+  reset_splitter();
+  for (const std::string &path : paths) unit_table.output_path[next_row++] = strdup(path.c_str());
+}
+
+TEST(LacksListedBodyTest, LooksForThePathEndingInB) {
+  set_units({"out/pkg.ads", "out/pkg.adb", "util.ads", "notes.b", "x.ada"});
+  EXPECT_EQ(lacks_listed_body("out/pkg.ads"), 0);
+  EXPECT_EQ(lacks_listed_body("util.ads"), 1);
+  EXPECT_EQ(lacks_listed_body("notes.b"), 0);  // finds itself
+  EXPECT_EQ(lacks_listed_body("x.ada"), 1);
+  EXPECT_EQ(lacks_listed_body("pkg.ads"), 1);  // the whole path counts
+  set_units({"x.ada", "x.adb"});
+  EXPECT_EQ(lacks_listed_body("x.ada"), 0);
+}
+
+// The words sh makes of a command line, read back through printf.
+std::vector<std::string> shell_words(const std::string &command_words) {
+  write_file("words.sh", "for w in " + command_words + "; do printf '%s\\0' \"$w\"; done\n");
+  run_result r = run_program({"/bin/sh", "words.sh"});
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t i = 0; i < r.out.size(); i++) {
+    if (r.out[i] != '\0') continue;
+    words.push_back(r.out.substr(start, i - start));
+    start = i + 1;
+  }
+  return words;
+}
+
+class ShellFormTest : public TempDirTest {};
+
+TEST_F(ShellFormTest, OrdinaryPathsStandBareOthersAreOneQuotedWord) {
+  struct {
+    const char *path, *form;
+  } cases[] = {
+      {"out/pkg.adb", "out/pkg.adb"},
+      {"a_b-c+d.ads", "a_b-c+d.ads"},
+      {"-odd.adb", "./-odd.adb"},
+      {"my units/pkg.adb", "'my units/pkg.adb'"},
+      {"it's.adb", "'it'\\''s.adb'"},
+      {"-it's", "'./-it'\\''s'"},
+      {"$HOME/`x`/*.adb", "'$HOME/`x`/*.adb'"},
+      {"tab\there\nnewline", "'tab\there\nnewline'"},
+      {"caf\xc3\xa9.adb", "'caf\xc3\xa9.adb'"},
+      {"\\back", "'\\back'"},
+  };
+  for (const auto &c : cases) {
+    char *form = shell_form(c.path);
+    EXPECT_STREQ(form, c.form);
+    std::string expected = c.path[0] == '-' ? std::string("./") + c.path : c.path;
+    EXPECT_EQ(shell_words(form), std::vector<std::string>{expected}) << form;
+    free(form);
+  }
+}
+
+}  // namespace
