@@ -1,1 +1,324 @@
-// placeholder
+// Tests that run druxbindlink with stand-in tools and check each command it runs.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing/test_util.h"
+
+namespace {
+
+const std::string kDriver = DRUXBINDLINK_PATH;
+
+std::string usage(const std::string &program) {
+  return "Usage: " + program + " 'name'.ali\n"
+         "             [-o exec_name]        -- by default it is 'name'\n"
+         "             [-v]                  -- verbose mode\n"
+         "             [-linkonly]           -- doesn't call the binder\n"
+         "             [-druxbind name]      -- full name for druxbind\n"
+         "             [-druxlink name]      -- full name for the linker (gcc)\n"
+         "             [list of objects]     -- non Ada binaries\n"
+         "             [linker options]      -- other options for the linker\n";
+}
+
+const std::string kObjects = "/* BEGIN Object list\n./util.o\n   -lextra\n\n   END Object list */\n";
+
+class DriverTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    mkdir("bin", 0755);
+    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-druxbind");
+    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-gcc");
+    write_file("hello.ali", "V \"ali\"\n");
+    write_file("objects", kObjects);
+  }
+  // Runs the driver with path, then the system's folders, as PATH; env adds variables.
+  run_result drive(const std::vector<std::string> &args, std::vector<std::string> env = {},
+                   const std::string &path = "bin") {
+    std::vector<std::string> argv = {kDriver};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_options options;
+    options.env_set = {"PATH=" + path + ":/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
+                       "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
+    options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+    if (path == "(unset)") options.env_unset = {"PATH"};
+    unlink("log");
+    return run_program(argv, options);
+  }
+  std::string log() { return read_file("log"); }
+};
+
+const std::string kListed = "[./util.o] [   -lextra] []";
+
+TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
+  struct {
+    std::vector<std::string> args;
+    std::string log;
+  } cases[] = {
+      {{"util.o", "hello.ali", "-lm"},
+       "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+       "link [util.o] [b_hello.o] " + kListed + " [-lm] [-o] [hello] [-ldrux]\n"},
+      {{"-Iinc", "hello.ali", "-I", "-Bpre/", "-Bfinal/"},
+       "binder [hello.ali] [-Iinc] [-I] [-r]\ncompile [-c] [-Bfinal/] [b_hello.c]\n"
+       "link [-Iinc] [b_hello.o] " + kListed + " [-I] [-Bpre/] [-Bfinal/] [-o] [hello] [-ldrux]\n"},
+      {{"-o", "prog", "hello.ali"},
+       "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+       "link [-o] [prog] [b_hello.o] " + kListed + " [-ldrux]\n"},
+      {{"hello.ali", "-g", "-Bx"},
+       "binder [hello.ali] [-r]\ncompile [-c] [-g] [-Bx] [b_hello.c]\n"
+       "link [b_hello.o] " + kListed + " [-g] [-Bx] [-o] [hello] [-ldrux]\n"},
+      {{"-druxbind", "bin/sparc-rtems-druxbind", "-druxlink", "bin/sparc-rtems-gcc", "hello.ali"},
+       "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+       "link [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    run_result r = drive(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(log(), c.log);
+    bool debug = std::find(c.args.begin(), c.args.end(), "-g") != c.args.end();
+    EXPECT_EQ(file_exists("b_hello.c"), debug);
+    EXPECT_EQ(file_exists("b_hello.o"), debug);
+    unlink("b_hello.c");
+    unlink("b_hello.o");
+  }
+  EXPECT_EQ(read_file("hello"), "executable\n");
+  EXPECT_EQ(read_file("prog"), "executable\n");
+}
+
+TEST_F(DriverTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
+  run_result r = drive({"-v", "util.o", "hello.ali", "-Iinc", "-lm"},
+                       {"STANDIN_SAY_binder=binding", "STANDIN_SAY_compile=compiling",
+                        "STANDIN_SAY_link=linking"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \nbinding\n"
+                   "bin/sparc-rtems-gcc -c b_hello.c \ncompiling\n"
+                   "bin/sparc-rtems-gcc -v util.o b_hello.o ./util.o    -lextra  -Iinc -lm "
+                   "-o hello -ldrux \nlinking\n");
+}
+
+TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
+  write_file("notexec", "", 0644);
+  write_file("badformat", "\x7f" "ELF garbage", 0755);
+  run_result r = drive({"-v", "-druxlink", "badformat", "hello.ali"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n");
+  EXPECT_TRUE(file_exists("b_hello.c"));
+  if (geteuid() != 0) {
+    r = drive({"-druxlink", "notexec", "hello.ali"});
+    EXPECT_EQ(r.status, 4);
+  }
+}
+
+TEST_F(DriverTest, EachFailingStepEndsTheRunWithFour) {
+  struct {
+    std::string env;
+    std::string log;
+    bool c_left, o_left;
+  } cases[] = {
+      {"STANDIN_FAIL_binder=3", "binder [hello.ali] [-r]\n", false, false},
+      {"STANDIN_KILL_binder=KILL", "binder [hello.ali] [-r]\n", false, false},
+      {"STANDIN_FAIL_compile=1", "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n", true,
+       false},
+      {"STANDIN_KILL_compile=TERM", "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n", true,
+       false},
+      {"STANDIN_FAIL_link=255", "", true, true},
+      {"STANDIN_KILL_link=SEGV", "", true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.env);
+    unlink("b_hello.c");
+    unlink("b_hello.o");
+    run_result r = drive({"hello.ali"}, {c.env});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    if (!c.log.empty()) {
+      EXPECT_EQ(log(), c.log);
+    }
+    EXPECT_EQ(file_exists("b_hello.c"), c.c_left);
+    EXPECT_EQ(file_exists("b_hello.o"), c.o_left);
+  }
+}
+
+TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
+  write_file("mybind", "", 0755);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"-linkonly"}, {"-linkonly", "-linkonly"}, {"-druxbind", "mybind"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    run_result r = drive(args, {}, "(unset)");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage(kDriver));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
+  mkdir("emptybin", 0755);
+  mkdir("gcconly", 0755);
+  symlink((testing_dir() + "/standin_tool.sh").c_str(), "gcconly/sparc-rtems-gcc");
+  std::vector<std::string> many(513, "-Ix");
+  struct {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"hello.ali"}, "(unset)", 1, "Couldn't locate sparc-rtems-druxbind\n"},
+      {{"-linkonly", "hello.ali"}, "(unset)", 1, "Couldn't locate sparc-rtems-gcc\n"},
+      {{"hello.ali"}, "emptybin::", 1, "Couldn't locate sparc-rtems-druxbind\n"},
+      {{"-linkonly", "x.o"}, "emptybin", 1, "Couldn't locate sparc-rtems-gcc\n"},
+      {{"-linkonly", "x.o"}, "gcconly", 1, "No \".ali\" file specified\n"},
+      {{".ali", "HELLO.ALI"}, "bin", 1, "No \".ali\" file specified\n"},
+      {{"-druxbind"}, "bin", 1, "Missing argument for -druxbind\n"},
+      {{"-druxlink"}, "bin", 1, "Missing argument for -druxlink\n"},
+      {{"-druxbind", "sparc-rtems-druxbind"}, "bin", 1,
+       "Could not locate binder: sparc-rtems-druxbind\n"},
+      {{"-linkonly", "-druxlink", "nogcc", "hello.ali"}, "bin", 1,
+       "Could not locate linker: nogcc\n"},
+      {many, "bin", 255, "Too many arguments to druxbind\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
+    run_result r = drive(c.args, {}, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(log(), "");  // nothing was run
+  }
+}
+
+TEST_F(DriverTest, ToolsAreFoundAlongPathInOrder) {
+  mkdir("first", 0755);
+  mkdir("first/sparc-rtems-gcc", 0755);  // a directory is passed over
+  run_result r = drive({"-v", "-linkonly", "x.o", "y.ali"}, {}, "::first::bin:");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "bin/sparc-rtems-gcc -v x.o y.ali -o y -ldrux \n");
+}
+
+TEST_F(DriverTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
+  mkdir("src", 0755);
+  write_file("src/hello.ali", "");
+  run_result r = drive({"src/hello.ali"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log(), "binder [src/hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+                   "link [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n");
+  EXPECT_TRUE(file_exists("hello"));
+  EXPECT_FALSE(file_exists("src/b_hello.c"));
+
+  // An ALI argument that names no regular file goes to the link as it is, which still
+  // gets "-o" and the name derived from it; nothing is removed.
+  write_file("b_gone.c", "kept");
+  r = drive({"src/gone.ali", "x.o"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log(), "link [src/gone.ali] [x.o] [-o] [gone] [-ldrux]\n");
+  mkdir("dir.ali", 0755);
+  r = drive({"dir.ali", "-o", "exe"});
+  EXPECT_EQ(log(), "link [dir.ali] [-o] [exe] [-ldrux]\n");
+  EXPECT_EQ(read_file("b_gone.c"), "kept");
+}
+
+TEST_F(DriverTest, OnlyOneAliFile) {
+  write_file("other.ali", "");
+  run_result r = drive({"hello.ali", "other.ali"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Sorry - cannot handle more than one ALI file\n");
+  EXPECT_TRUE(file_exists("b_hello.c"));
+  EXPECT_TRUE(file_exists("b_hello.o"));
+  r = drive({"missing.ali", "hello.ali"});
+  EXPECT_EQ(r.err, "Sorry - cannot handle more than one ALI file\n");
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
+  run_result r = drive({"-g", "hello.ali"});
+  ASSERT_EQ(r.status, 0);
+  r = drive({"-linkonly", "hello.ali"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(log(), "compile [-c] [b_hello.c]\nlink [b_hello.o] " + kListed +
+                       " [-o] [hello] [-ldrux]\n");
+  EXPECT_FALSE(file_exists("b_hello.c"));
+  r = drive({"-linkonly", "hello.ali"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "standin: b_hello.c: no such file\n");
+}
+
+TEST_F(DriverTest, BadBinderOutput) {
+  struct {
+    std::string output;
+    std::string err;
+  } cases[] = {
+      {"", "Error reading binder output\n"},
+      {"/* BEGIN Object list\nx.o\n", "Error reading binder output\n"},
+      {std::string("/* BEGIN Object list\nx\0.o\n   END Object\n", 37),
+       "Binder output holds a NUL byte in its object list\n"},
+  };
+  for (const auto &c : cases) {
+    write_file("objects", c.output);
+    run_result r = drive({"hello.ali"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A binder that writes no output at all.
+  write_file("objects", kObjects);
+  unlink("b_hello.c");
+  symlink("/bin/true", "bin/nothing-druxbind");
+  run_result r = drive({"-druxbind", "bin/nothing-druxbind", "hello.ali"});
+  EXPECT_EQ(r.status, 4);  // the compile of the missing file fails first
+  write_file("b_hello.c", "int x;\n");
+  r = drive({"-linkonly", "hello.ali"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error reading binder output\n");
+}
+
+TEST_F(DriverTest, Accepts512IncludeOptions) {
+  std::vector<std::string> args(512, "-Iinc");
+  args.push_back("hello.ali");
+  run_result r = drive(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string binder_line = log().substr(0, log().find('\n'));
+  std::string expected = "binder [hello.ali]";
+  for (int i = 0; i < 512; i++) expected += " [-Iinc]";
+  EXPECT_EQ(binder_line, expected + " [-r]");
+}
+
+TEST_F(DriverTest, WaitsForItsOwnChildOnly) {
+  // A shell that leaves a short background job behind, then becomes the driver.
+  std::string command = "sleep 0.1 & exec " + kDriver + " hello.ali";
+  run_options options;
+  options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_SLEEP=0.4"};
+  run_result r = run_program({"/bin/sh", "-c", command}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(file_exists("hello"));
+}
+
+TEST_F(DriverTest, LinksARealProgramWithTheHostCompiler) {
+  mkdir("rts", 0755);
+  write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
+  write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
+  write_file("hello.ali", "V \"real\"\n");
+  write_file("objects", "int drux_rts_status(void);\nvoid greet(void);\n"
+                        "/* BEGIN Object list\n" + dir_ + "/util.o\n-L" + dir_ +
+                        "/rts\n   END Object list */\n"
+                        "int main(void) { greet(); return drux_rts_status(); }\n");
+  run_options options;
+  options.env_set = {"PATH=/usr/bin:/bin"};
+  ASSERT_EQ(run_program({"/bin/sh", "-c", "cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"},
+                        options).status, 0);
+  unlink("bin/sparc-rtems-gcc");
+  write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
+  run_result r = drive({"hello.ali"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(file_exists("b_hello.c"));
+  EXPECT_FALSE(file_exists("b_hello.o"));
+  r = run_program({dir_ + "/hello"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Hello from Ada\n");
+}
+
+}  // namespace

@@ -1,1 +1,116 @@
-// placeholder
+// Tests of the driver's command-line scan.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "bindlink/bindlink.h"
+#include "testing/test_util.h"
+
+namespace {
+
+struct scan_outcome {
+  scan_fault_kind fault;
+  std::vector<std::string> left;  // the arguments after the scan, program name included
+  std::string culprit;
+};
+
+scan_outcome scan(std::vector<std::string> args) {
+  static std::vector<std::string> storage;
+  storage = args;
+  storage.insert(storage.begin(), "druxbindlink");
+  static std::vector<char *> argv;
+  argv.clear();
+  for (std::string &arg : storage) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  int argc = int(storage.size());
+  reset_driver();
+  const char *culprit = "";
+  scan_outcome outcome;
+  outcome.fault = scan_driver_arguments(&argc, argv.data(), &culprit);
+  outcome.culprit = culprit;
+  for (int i = 0; i < argc; i++) outcome.left.push_back(argv[i]);
+  return outcome;
+}
+
+std::string text(const char *s) { return s ? s : "(null)"; }
+
+class DriverOptionsTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    write_file("mybind", "", 0755);
+    write_file("-v", "", 0755);
+    mkdir("tools", 0755);
+    write_file("tools/gcc", "", 0755);
+  }
+};
+
+TEST_F(DriverOptionsTest, PassedOptionsStayAndToolOptionsGo) {
+  scan_outcome o = scan({"-v", "-I", "-Iinc", "-Bone", "hello.ali", "-o", "-v", "-g", "-Btwo",
+                         "-vv", "-gx", "-ox", "-druxbind", "mybind", "-linkonly", "-linkonly",
+                         "-druxlink", "tools/gcc", "-lm"});
+  EXPECT_EQ(o.fault, scan_ok);
+  EXPECT_EQ(o.left, (std::vector<std::string>{"druxbindlink", "-v", "-I", "-Iinc", "-Bone",
+                                              "hello.ali", "-o", "-v", "-g", "-Btwo", "-vv",
+                                              "-gx", "-ox", "-lm"}));
+  EXPECT_EQ(verbose_flag, 1);
+  EXPECT_EQ(output_named_flag, 1);
+  EXPECT_EQ(debug_flag, 1);
+  EXPECT_EQ(link_only_flag, 1);
+  EXPECT_EQ(text(prefix_option), "-Btwo");
+  EXPECT_EQ(binder_include_last, 1);
+  EXPECT_EQ(text(binder_include_list[0]), "-I");
+  EXPECT_EQ(text(binder_include_list[1]), "-Iinc");
+  EXPECT_EQ(text(binder_path), "./mybind");
+  EXPECT_EQ(text(linker_path), "tools/gcc");
+}
+
+TEST_F(DriverOptionsTest, EachFlagAloneAndTheValueThatLooksLikeAnOption) {
+  scan_outcome o = scan({"-druxbind", "-v"});
+  EXPECT_EQ(o.left, std::vector<std::string>{"druxbindlink"});
+  EXPECT_EQ(verbose_flag, 0);
+  EXPECT_EQ(text(binder_path), "./-v");
+
+  o = scan({"x.o", "-o"});
+  EXPECT_EQ(output_named_flag, 1);
+  EXPECT_EQ(o.left.size(), 3u);
+
+  o = scan({"-druxbind", "mybind", "-druxbind", "./mybind"});
+  EXPECT_EQ(o.left, std::vector<std::string>{"druxbindlink"});
+  EXPECT_EQ(text(binder_path), "./mybind");
+  EXPECT_EQ(link_only_flag, 0);
+}
+
+TEST_F(DriverOptionsTest, FaultsStopTheScan) {
+  struct {
+    std::vector<std::string> args;
+    scan_fault_kind fault;
+    std::string culprit;
+  } cases[] = {
+      {{"x.o", "-druxbind"}, scan_binder_value_missing, ""},
+      {{"-druxlink"}, scan_linker_value_missing, ""},
+      {{"-druxbind", "nothing"}, scan_binder_not_found, "nothing"},
+      {{"-druxbind", "tools"}, scan_binder_not_found, "tools"},
+      {{"-druxlink", "gcc"}, scan_linker_not_found, "gcc"},  // not looked for in tools/
+      {{"-linkonly", "-druxbind", "missing/bind"}, scan_binder_not_found, "missing/bind"},
+      {{"-druxbind", "nothing", "-druxbind", "mybind"}, scan_binder_not_found, "nothing"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scan_outcome o = scan(c.args);
+    EXPECT_EQ(o.fault, c.fault);
+    EXPECT_EQ(o.culprit, c.culprit);
+  }
+}
+
+TEST_F(DriverOptionsTest, AtMost512IncludeOptions) {
+  std::vector<std::string> args(512, "-Ix");
+  scan_outcome o = scan(args);
+  EXPECT_EQ(o.fault, scan_ok);
+  EXPECT_EQ(binder_include_last, 511);
+  args.push_back("-I");
+  EXPECT_EQ(scan(args).fault, scan_too_many_includes);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #   STANDIN_FAIL_<role>    exit with this status instead (role: binder, compile, link)
 #   STANDIN_KILL_<role>    end by this signal instead
 #   STANDIN_SAY_<role>     print this line on standard output first
+#   STANDIN_SLEEP          seconds to wait before doing anything else
 
 case "${0##*/}" in
   *druxbind*) role=binder ;;
@@ -24,6 +25,7 @@ if [ -n "$STANDIN_LOG" ]; then
   } >>"$STANDIN_LOG"
 fi
 
+[ -n "$STANDIN_SLEEP" ] && sleep "$STANDIN_SLEEP"
 eval "say=\${STANDIN_SAY_$role}"
 [ -n "$say" ] && printf '%s\n' "$say"
 eval "signal=\${STANDIN_KILL_$role}"
@@ -46,10 +48,13 @@ case $role in
     if [ -n "$STANDIN_BINDER_OUTPUT" ]; then
       cat "$STANDIN_BINDER_OUTPUT" >"b_${base%.ali}.c"
     else
-      printf '/* BEGIN Object list */\n   END Object list */\n' >"b_${base%.ali}.c"
+      printf '/* BEGIN Object list\n   END Object list */\n' >"b_${base%.ali}.c"
     fi
     ;;
-  compile) printf 'object of %s\n' "$last" >"${last%.c}.o" ;;
+  compile)
+    [ -f "$last" ] || { echo "standin: $last: no such file" >&2; exit 1; }
+    printf 'object of %s\n' "$last" >"${last%.c}.o"
+    ;;
   link) printf 'executable\n' >"$output" ;;
 esac
 exit 0
