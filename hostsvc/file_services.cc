@@ -93,6 +93,8 @@ void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *h
   *second = fields ? fields->tm_sec : 0;
 }
 
+const char host_executable_suffix[] = "";
+
 int host_constant_minus_one(void) { return -1; }
 int host_option_char(void) { return '-'; }
 int host_constant_one(void) { return 1; }

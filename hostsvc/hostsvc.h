@@ -56,6 +56,8 @@ int host_path_list_separator(void);
 void host_object_file_suffix(int *length, const char **text);
 void host_empty_suffix_a(int *length, const char **text);
 void host_empty_suffix_b(int *length, const char **text);
+// What a program's file name carries on this host: the empty text.
+extern const char host_executable_suffix[];
 
 // ---- Processes. Each flushes every C library output stream before it forks.
 

@@ -1,5 +1,6 @@
 // Host program search: a regular file or a program along a path list or PATH.
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,9 +11,6 @@ namespace {
 // A candidate of PATH_MAX bytes or more cannot be examined by stat, so it can never be
 // found; composing candidates in a buffer of that size changes no answer.
 const size_t kCandidateMax = PATH_MAX;
-
-// What a program's file name carries on this host: nothing.
-const char kExecutableSuffix[] = "";
 
 char *copy_of(const char *text, size_t length) {
   char *copy = static_cast<char *>(malloc(length + 1));
@@ -55,14 +53,16 @@ char *host_find_regular_file(const char *name, const char *path_list) {
 }
 
 char *host_find_program(const char *name, const char *path_list) {
-  if (strstr(name, kExecutableSuffix)) return host_find_regular_file(name, path_list);
-  size_t name_length = strlen(name);
-  size_t suffix_length = strlen(kExecutableSuffix);
-  if (name_length + suffix_length >= kCandidateMax) return NULL;
+  // A name that lacks the suffix is searched with it; every name holds the empty one.
+  const char *searched = name;
   char suffixed[kCandidateMax];
-  memcpy(suffixed, name, name_length);
-  memcpy(suffixed + name_length, kExecutableSuffix, suffix_length + 1);
-  return host_find_regular_file(suffixed, path_list);
+  if (strstr(name, host_executable_suffix) == NULL) {
+    size_t length = static_cast<size_t>(snprintf(suffixed, sizeof suffixed, "%s%s", searched,
+                                                 host_executable_suffix));
+    if (length >= sizeof suffixed) return NULL;
+    searched = suffixed;
+  }
+  return host_find_regular_file(searched, path_list);
 }
 
 char *host_find_program_on_path(const char *name) {
