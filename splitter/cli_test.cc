@@ -292,6 +292,16 @@ TEST_F(ChopTest, ListingThatCannotBeReadStopsTheRun) {
   EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
 }
 
+TEST_F(ChopTest, NoMemoryIsAMessageNotACrash) {
+  if (built_with_sanitizer()) GTEST_SKIP() << "a sanitizer needs more address space";
+  run_options limited;
+  limited.memory_limit_mib = 48;
+  run_result r = chop({"multi.ada"}, std::string(64 << 20, ' '), limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "out of memory\n");
+  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+}
+
 TEST_F(ChopTest, EmptyListingWritesNoUnit) {
   run_result r = chop({"multi.ada"}, "");
   EXPECT_EQ(r.status, 0);

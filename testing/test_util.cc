@@ -53,6 +53,11 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     limit.rlim_cur = limit.rlim_max = strtoul(options.file_size_limit.c_str(), NULL, 10) * 512;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  if (options.memory_limit_mib > 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.memory_limit_mib << 20;
+    setrlimit(RLIMIT_AS, &limit);
+  }
 }
 
 }  // namespace
@@ -173,3 +178,14 @@ void TempDirTest::TearDown() {
 }
 
 std::string testing_dir() { return TESTING_DIR; }
+
+bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}

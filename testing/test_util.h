@@ -17,6 +17,7 @@ struct run_options {
   std::vector<std::string> env_set;     // NAME=VALUE pairs added to the environment
   std::vector<std::string> env_unset;   // names taken out of the environment
   std::string file_size_limit;          // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
+  size_t memory_limit_mib = 0;          // limit of the address space, when not 0
 };
 
 struct run_result {
@@ -45,6 +46,10 @@ class TempDirTest : public ::testing::Test {
  private:
   std::string old_cwd_;
 };
+
+// Whether this build runs under a sanitizer, which needs more address space than a
+// memory limit leaves.
+bool built_with_sanitizer();
 
 // The source tree's testing/ folder, which holds the stand-in programs.
 std::string testing_dir();
