@@ -293,7 +293,7 @@ TEST_F(ChopTest, ListingThatCannotBeReadStopsTheRun) {
 }
 
 TEST_F(ChopTest, NoMemoryIsAMessageNotACrash) {
-  if (built_with_sanitizer()) GTEST_SKIP() << "a sanitizer needs more address space";
+  if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
   run_options limited;
   limited.memory_limit_mib = 48;
   run_result r = chop({"multi.ada"}, std::string(64 << 20, ' '), limited);

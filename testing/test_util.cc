@@ -62,7 +62,35 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
 
 }  // namespace
 
-run_result run_program(const std::vector<std::string> &argv, const run_options &options) {
+namespace {
+
+// DRUX_TEST_WRAPPER, split at blanks: a command (valgrind, say) that the tests put in front
+// of every run of the project's own programs.
+std::vector<std::string> tool_wrapper(const std::string &program) {
+  std::vector<std::string> words;
+  const char *wrapper = getenv("DRUX_TEST_WRAPPER");
+  if (!wrapper || (program != DRUXCHOP_PATH && program != DRUXBINDLINK_PATH)) return words;
+  std::istringstream split(wrapper);
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+// What the wrapper logged for the run of pid, which must be nothing.
+void check_wrapper_log(pid_t pid) {
+  std::string log_name = "/tmp/drux-wrapper-" + std::to_string(pid) + ".log";
+  std::string log = read_file(log_name);
+  unlink(log_name.c_str());
+  if (!log.empty()) ADD_FAILURE() << "the wrapper reported:\n" << log;
+}
+
+}  // namespace
+
+bool memory_limits_work() { return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER"); }
+
+run_result run_program(const std::vector<std::string> &command, const run_options &options) {
+  std::vector<std::string> argv = tool_wrapper(command[0]);
+  bool wrapped = !argv.empty();
+  argv.insert(argv.end(), command.begin(), command.end());
   // Captured output lives outside the current directory, so that listing it shows only
   // what the program wrote.
   char out_name[] = "/tmp/drux-out-XXXXXX";
@@ -80,7 +108,7 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     std::vector<char *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(NULL);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   if (options.input == stdin_pipe) {
@@ -102,6 +130,7 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
   result.err = read_file(err_name);
   unlink(out_name);
   unlink(err_name);
+  if (wrapped) check_wrapper_log(child);
   return result;
 }
 

@@ -27,6 +27,8 @@ struct run_result {
 };
 
 // Runs argv[0] with argv in the current directory and captures both output streams.
+// Under DRUX_TEST_WRAPPER the project's own programs run inside that command, which must
+// log nothing to /tmp/drux-wrapper-PID.log.
 run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
 
 std::string read_file(const std::string &path);
@@ -50,6 +52,8 @@ class TempDirTest : public ::testing::Test {
 // Whether this build runs under a sanitizer, which needs more address space than a
 // memory limit leaves.
 bool built_with_sanitizer();
+// Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
+bool memory_limits_work();
 
 // The source tree's testing/ folder, which holds the stand-in programs.
 std::string testing_dir();

@@ -1,0 +1,91 @@
+// Fuzz target: the driver's command-line scan over arguments made from the input.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bindlink/bindlink.h"
+#include "hostsvc/hostsvc.h"
+
+namespace {
+
+void check(bool holds, const char *what) {
+  if (holds) return;
+  fprintf(stderr, "broken: %s\n", what);
+  abort();
+}
+
+int starts(const char *arg, const char *prefix) { return strncmp(arg, prefix, 2) == 0; }
+
+// Checks what a successful scan promises about the arguments it left.
+void check_left(const std::vector<char *> &original, char **argv, int argc) {
+  size_t next = 1;  // the left arguments are the original ones in order, some taken out
+  int includes = 0, verbose = 0, named = 0, debug = 0;
+  const char *prefix = NULL;
+  for (int i = 1; i < argc; i++) {
+    while (next < original.size() && original[next] != argv[i]) next++;
+    check(next < original.size(), "left arguments keep their order and strings");
+    next++;
+    check(strcmp(argv[i], "-linkonly") && strcmp(argv[i], "-druxbind") &&
+              strcmp(argv[i], "-druxlink"),
+          "no tool option is left");
+    if (starts(argv[i], "-I")) {
+      check(binder_include_list[includes] == argv[i], "includes are the left -I options");
+      includes++;
+    }
+    if (starts(argv[i], "-B")) prefix = argv[i];
+    verbose |= strcmp(argv[i], "-v") == 0;
+    named |= strcmp(argv[i], "-o") == 0;
+    debug |= strcmp(argv[i], "-g") == 0;
+  }
+  check(includes == binder_include_last + 1, "every include option is collected");
+  check(prefix == prefix_option, "the last -B option is the prefix");
+  check(verbose == verbose_flag && named == output_named_flag && debug == debug_flag,
+        "flags follow the left arguments");
+  check(argv[argc] == NULL, "the vector stays null-terminated");
+  if (binder_path) check(host_path_is_regular(binder_path), "the binder is a regular file");
+  if (linker_path) check(host_path_is_regular(linker_path), "the linker is a regular file");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  char dir[] = "/tmp/drux-fuzz-scan-XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  FILE *tool = fopen("bind", "w");
+  if (tool) fclose(tool);
+  mkdir("tools", 0755);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  std::vector<std::string> words = {"druxbindlink"};
+  for (size_t start = 0; start <= text.size() && words.size() < 1200;) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<char *> original;
+  for (std::string &word : words) original.push_back(&word[0]);
+  original.push_back(NULL);
+  std::vector<char *> argv = original;
+  int argc = static_cast<int>(words.size());
+  reset_driver();
+  const char *culprit = NULL;
+  scan_fault_kind fault = scan_driver_arguments(&argc, argv.data(), &culprit);
+  check(argc >= 1 && argc <= static_cast<int>(words.size()), "the count only shrinks");
+  if (fault == scan_ok) check_left(original, argv.data(), argc);
+  if (fault == scan_binder_not_found || fault == scan_linker_not_found)
+    check(culprit != NULL, "a value that is not found is named");
+  if (fault == scan_too_many_includes)
+    check(binder_include_last == BINDER_INCLUDE_MAX - 1, "the table was full");
+  free(binder_path);
+  free(linker_path);
+  return 0;
+}

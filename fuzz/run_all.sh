@@ -1,0 +1,34 @@
+#!/bin/sh
+# Runs every fuzz target for SECONDS, side by side, each on its seed corpus; fails when
+# any of them finds a crash or a broken check.
+# Usage: run_all.sh SECONDS BUILD_DIR
+set -u
+seconds=$1
+build=$(cd "$2" && pwd)
+seeds=$(cd "$(dirname "$0")/corpus" && pwd)
+status=0
+pids=
+for target in listing_scan object_list driver_scan shell_form; do
+  work=$build/fuzz-work/$target
+  mkdir -p "$work/corpus"
+  # A tool named twice replaces the first search result, which is kept by design.
+  leaks=1
+  [ "$target" = driver_scan ] && leaks=0
+  ASAN_OPTIONS=detect_leaks=$leaks "$build/fuzz_$target" -max_total_time="$seconds" \
+    -print_final_stats=1 -detect_leaks=$leaks \
+    -artifact_prefix="$work/" "$work/corpus" "$seeds/$target" >"$work/log" 2>&1 &
+  pids="$pids $!:$target"
+done
+for entry in $pids; do
+  pid=${entry%%:*}
+  target=${entry#*:}
+  if wait "$pid"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-work/$target/log")
+    echo "fuzz_$target: $runs runs in ${seconds}s, no finding"
+  else
+    echo "fuzz_$target: FINDING, see $build/fuzz-work/$target/"
+    tail -n 30 "$build/fuzz-work/$target/log"
+    status=1
+  fi
+done
+exit $status
