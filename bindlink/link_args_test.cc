@@ -100,6 +100,13 @@ TEST(BinderObjectListTest, MissingMarkersAndNulBytesAreFaults) {
             object_list_ok);
 }
 
+TEST(BinderObjectListTest, MissingOrBadFileEndsTheRunWithAMessage) {
+  EXPECT_EXIT(read_binder_object_list("/nonexistent/b_x.c"), testing::ExitedWithCode(1),
+              "^Failed to open binder output\n$");
+  EXPECT_EXIT(read_binder_object_list("/dev/null"), testing::ExitedWithCode(1),
+              "^Error reading binder output\n$");
+}
+
 TEST(AliArgumentTest, NamesAndRecognition) {
   struct {
     const char *arg;

@@ -189,6 +189,45 @@ std::vector<std::string> list_tree(const std::string &dir) {
   return names;
 }
 
+std::map<std::string, std::string> snapshot_tree(const std::string &dir) {
+  std::map<std::string, std::string> entries;
+  for (const std::string &name : list_tree(dir)) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string &entry = entries[name];
+    if (S_ISREG(st.st_mode)) {
+      entry = "file " + std::to_string(st.st_mode & 07777) + " " + read_file(path);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      entry = "link " + std::string(target, n > 0 ? n : 0);
+    } else {
+      entry = "kind " + std::to_string(st.st_mode & S_IFMT);
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> changed_names(const std::map<std::string, std::string> &before,
+                                       const std::map<std::string, std::string> &after) {
+  std::vector<std::string> names;
+  for (const auto &entry : after) {
+    auto old = before.find(entry.first);
+    if (old == before.end() || old->second != entry.second) names.push_back(entry.first);
+  }
+  for (const auto &entry : before)
+    if (!after.count(entry.first)) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool shell(const std::string &command) {
+  run_options options;
+  options.env_set = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  return run_program({"/bin/sh", "-c", command}, options).status == 0;
+}
+
 void TempDirTest::SetUp() {
   char cwd[4096];
   old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0644);
 mode_t file_mode(const std::string &path);  // permission bits, or 0 when missing
 bool file_exists(const std::string &path);  // anything at all, links not followed
+// Every name below dir with what it holds: the bytes and mode of a regular file, the
+// target of a link, the kind of anything else.
+std::map<std::string, std::string> snapshot_tree(const std::string &dir);
+// The names whose entries differ between two snapshots, sorted.
+std::vector<std::string> changed_names(const std::map<std::string, std::string> &before,
+                                       const std::map<std::string, std::string> &after);
+// Runs a shell command in the current directory; answers whether it succeeded.
+bool shell(const std::string &command);
+
 // Every name below dir, sorted, with "/" after directories; dir itself left out.
 std::vector<std::string> list_tree(const std::string &dir);
 
