@@ -1,0 +1,19 @@
+# Split time against the source's size and against the number of units.
+# Called by run.sh with data, out and term set.
+set terminal @term
+set output out
+set multiplot layout 1,2 title "Split time, medians (lower is better)"
+set key top left
+set grid
+set ylabel "seconds"
+set xlabel "source size, MiB (998 units)"
+set logscale x 2
+plot data using 2:(strcol(1) eq "bytes" ? $4 : 1/0) with linespoints title "druxchop", \
+     data using 2:(strcol(1) eq "bytes" ? $5 : 1/0) with linespoints title "cp", \
+     data using 2:(strcol(1) eq "bytes" ? $6 : 1/0) with linespoints title "csplit"
+set xlabel "units (same source size)"
+set logscale x 10
+plot data using 3:(strcol(1) eq "units" ? $4 : 1/0) with linespoints title "druxchop", \
+     data using 3:(strcol(1) eq "units" ? $5 : 1/0) with linespoints title "cp", \
+     data using 3:(strcol(1) eq "units" ? $6 : 1/0) with linespoints title "csplit"
+unset multiplot

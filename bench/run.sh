@@ -1,0 +1,170 @@
+#!/bin/bash
+# The benchmark harness: builds a release build, makes its inputs in a memory-backed
+# directory, runs each comparison side by side and prints medians and ratios.
+# Usage: bench/run.sh [--quick]   (--quick: smaller inputs and fewer runs, for a try)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/release
+quick=${1:-}
+runs=5
+big=1024
+if [ "$quick" = --quick ]; then runs=3; big=128; fi
+
+cmake --preset release -S "$root" >/dev/null
+cmake --build "$build" --target druxchop druxbindlink drux_bench_inputs >/dev/null
+chop=$build/druxchop
+driver=$build/druxbindlink
+make_inputs=$build/drux_bench_inputs
+
+base=/dev/shm
+[ -w "$base" ] || base=${TMPDIR:-/tmp}
+work=$(mktemp -d "$base/drux-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+results=$work/results
+: >"$results"
+
+# median SECONDS of a command over $runs runs, each after PREPARE.
+median() {
+  local prepare=$1 command=$2 csv=$work/last.csv
+  if command -v hyperfine >/dev/null; then
+    hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
+      --export-csv "$csv" "$command" >/dev/null 2>&1 || { echo fail; return; }
+    awk -F, 'NR == 2 { printf "%.4f\n", $4 }' "$csv"
+  else
+    local i times=()
+    for ((i = 0; i < runs; i++)); do
+      sh -c "$prepare" >/dev/null 2>&1
+      times+=("$( { /usr/bin/time -f %e sh -c "$command" >/dev/null 2>/dev/null; } 2>&1)")
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+  fi
+}
+
+# peak resident memory, in KiB, of one run.
+peak_kib() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1; }
+
+# row GROUP NAME SECONDS BASELINE_SECONDS TARGET_RATIO: one line of the table.
+row() {
+  local ratio=- verdict=
+  if [ "$4" != - ]; then
+    ratio=$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
+    [ "$5" != - ] && verdict=$(awk -v r="$ratio" -v t="$5" \
+      'BEGIN { print (r <= t) ? "met (<= " t ")" : "MISSED (> " t ")" }')
+  fi
+  printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$ratio" "$verdict" | tee -a "$results"
+}
+
+split_case() {  # split_case SIZE_MIB UNITS: makes inputs in $work/split-SIZE-UNITS
+  local dir=$work/split-$1-$2
+  mkdir -p "$dir/out"
+  "$make_inputs" split "$1" "$2" "$dir"
+  echo "$dir"
+}
+
+echo "| comparison | command | median s | ratio | target |"
+echo "|---|---|---|---|---|"
+
+# 1. Split against cp and csplit.
+dir=$(split_case "$big" 998)
+clean="rm -rf $dir/out && mkdir $dir/out"
+cd "$dir"
+t_cp=$(median "$clean" "cp source.ada out/copy")
+t_chop=$(median "$clean" "sh -c '$chop source.ada out <listing'")
+t_chop_r=$(median "$clean" "sh -c '$chop -r source.ada out <listing'")
+fill="$clean && $chop source.ada out <listing"
+t_chop_w=$(median "$fill" "sh -c '$chop -w source.ada out <listing'")
+t_csplit=$(median "$clean" "sh -c 'csplit -s -f out/unit_ source.ada \$(cat cut_lines)'")
+row "1. split ${big} MiB, 998 units" "cp" "$t_cp" - -
+row "" "druxchop" "$t_chop" "$t_cp" 1.4
+row "" "druxchop -r" "$t_chop_r" "$t_cp" 1.4
+row "" "druxchop -w, into existing files" "$t_chop_w" "$t_cp" 1.4
+row "" "csplit at the same lines" "$t_csplit" - -
+row "" "druxchop against csplit" "$t_chop" "$t_csplit" 0.5
+
+# 3. Memory of the same split.
+peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <listing")
+limit=$(( ($(stat -c %s source.ada) + $(stat -c %s listing)) / 1024 + 16384 ))
+row "3. peak memory of the split (KiB)" "druxchop" "$peak" "$limit" 1.0
+cd "$root"
+rm -rf "$dir"
+
+# 2. Listing scan against grep -c.
+for mb in 1 10 100; do
+  dir=$work/listing-$mb
+  mkdir -p "$dir/out"
+  "$make_inputs" listing "$mb" 998 "$dir"
+  cd "$dir"
+  eval "t_scan_$mb=\$(median 'rm -rf out && mkdir out' \"sh -c '$chop source.ada out <listing'\")"
+  eval "t_grep_$mb=\$(median true \"grep -c ' line' listing\")"
+  cd "$root"
+done
+row "2. listing scan, 1 MB" "druxchop" "$t_scan_1" - -
+row "" "druxchop, 10 MB" "$t_scan_10" "$t_scan_1" -
+row "" "druxchop, 100 MB against 10 MB" "$t_scan_100" "$t_scan_10" 12
+row "" "grep -c ' line', 100 MB" "$t_grep_100" - -
+row "" "druxchop against grep, 100 MB" "$t_scan_100" "$t_grep_100" 2
+rm -rf "$work"/listing-*
+
+# 4. Driver against the shell, with stand-ins that exit at once.
+dir=$work/driver
+mkdir -p "$dir/bin"
+printf 'int main(void) { return 0; }\n' >"$dir/exit0.c"
+cc -O2 -o "$dir/bin/sparc-rtems-druxbind" "$dir/exit0.c"
+cp "$dir/bin/sparc-rtems-druxbind" "$dir/bin/sparc-rtems-gcc"
+cd "$dir"
+: >hello.ali
+printf '/* BEGIN Object list\n./hello.o\n   END Object list */\n' >b_hello.c
+three="bin/sparc-rtems-druxbind hello.ali -r; bin/sparc-rtems-gcc -c -g b_hello.c;"
+three="$three bin/sparc-rtems-gcc -g b_hello.o ./hello.o -o hello -ldrux"
+t_shell=$(median true "sh -c '$three'")
+t_driver=$(median true "env PATH=bin $driver -g hello.ali")
+row "4. bind, compile, link" "sh -c running the three" "$t_shell" - -
+row "" "druxbindlink" "$t_driver" "$t_shell" 1.1
+awk 'BEGIN { print "/* BEGIN Object list" }
+     { for (i = 1; i <= 100000; i++) print "o" i ".o" }
+     END { print "   END Object list */" }' </dev/null >b_many.c
+cp hello.ali many.ali
+t_many=$(median true "env PATH=bin $driver -g many.ali")
+own=$(awk -v a="$t_many" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
+row "" "druxbindlink, 100,000 listed objects" "$t_many" - -
+row "" "its own time for them (s)" "$own" 0.1 1.0
+cd "$root"
+
+# 5. Growth in bytes and in units, for the plot.
+growth=$work/growth.dat
+echo "# kind size_mib units druxchop cp csplit" >"$growth"
+sizes="64 256 $big"
+[ "$quick" = --quick ] && sizes="16 64 $big"
+for size in $sizes; do
+  for units in 998; do
+    dir=$(split_case "$size" "$units")
+    cd "$dir"
+    clean="rm -rf out && mkdir out"
+    echo "bytes $size $units $(median "$clean" "sh -c '$chop source.ada out <listing'")" \
+      "$(median "$clean" "cp source.ada out/copy")" \
+      "$(median "$clean" "sh -c 'csplit -s -f out/u source.ada \$(cat cut_lines)'")" >>"$growth"
+    cd "$root"
+    rm -rf "$dir"
+  done
+done
+for units in 10 100 998; do
+  size=256
+  [ "$quick" = --quick ] && size=64
+  dir=$(split_case "$size" "$units")
+  cd "$dir"
+  clean="rm -rf out && mkdir out"
+  echo "units $size $units $(median "$clean" "sh -c '$chop source.ada out <listing'")" \
+    "$(median "$clean" "cp source.ada out/copy")" \
+    "$(median "$clean" "sh -c 'csplit -s -f out/u source.ada \$(cat cut_lines)'")" >>"$growth"
+  cd "$root"
+  rm -rf "$dir"
+done
+echo
+cat "$growth"
+if command -v gnuplot >/dev/null; then
+  for plot in "png:pngcairo size 960,420" "svg:svg size 960,420"; do
+    gnuplot -e "data='$growth'; out='$root/docs/growth.${plot%%:*}'; term='${plot#*:}'" \
+      "$root/bench/growth.gp"
+  done
+  echo "plots: docs/growth.png, docs/growth.svg"
+fi
