@@ -1,7 +1,9 @@
 // Micro-benchmarks of the listing scan and of appending to the link argument list.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,12 +28,23 @@ std::string make_listing(size_t size) {
 
 void BM_ScanUnitListing(benchmark::State &state) {
   std::string text = make_listing(static_cast<size_t>(state.range(0)));
-  if (!freopen("/dev/null", "w", stdout)) abort();
+  // The scan prints its plan lines: they go to /dev/null while it is timed.
+  fflush(stdout);
+  int saved_stdout = dup(1);
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
   for (auto _ : state) {
-    for (int row = 1; row < next_row; row++) free(unit_table.output_path[row]);
+    for (int row = 1; row < next_row; row++) {
+      free(unit_table.output_path[row]);
+      unit_table.output_path[row] = NULL;
+    }
     listing_fault fault = scan_unit_listing(text.data(), text.size(), "out", 4);
     benchmark::DoNotOptimize(fault);
   }
+  fflush(stdout);
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  close(null_fd);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_ScanUnitListing)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);

@@ -23,18 +23,19 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results
 : >"$results"
 
-# median SECONDS of a command over $runs runs, each after PREPARE.
+# median PREPARE COMMAND [RUNS]: the median seconds of COMMAND, each run after PREPARE.
+# Output goes to a pipe: some programs skip their work when it goes to /dev/null.
 median() {
-  local prepare=$1 command=$2 csv=$work/last.csv
+  local prepare=$1 command=$2 count=${3:-$runs} csv=$work/last.csv
   if command -v hyperfine >/dev/null; then
-    hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "$prepare" \
+    hyperfine --style none --runs "$count" --warmup 1 --prepare "$prepare" --output pipe \
       --export-csv "$csv" "$command" >/dev/null 2>&1 || { echo fail; return; }
     awk -F, 'NR == 2 { printf "%.4f\n", $4 }' "$csv"
   else
     local i times=()
-    for ((i = 0; i < runs; i++)); do
+    for ((i = 0; i < count; i++)); do
       sh -c "$prepare" >/dev/null 2>&1
-      times+=("$( { /usr/bin/time -f %e sh -c "$command" >/dev/null 2>/dev/null; } 2>&1)")
+      times+=("$( { /usr/bin/time -f %e sh -c "$command" 2>/dev/null | cat >/dev/null; } 2>&1)")
     done
     printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
   fi
@@ -69,11 +70,11 @@ dir=$(split_case "$big" 998)
 clean="rm -rf $dir/out && mkdir $dir/out"
 cd "$dir"
 t_cp=$(median "$clean" "cp source.ada out/copy")
-t_chop=$(median "$clean" "sh -c '$chop source.ada out <listing'")
-t_chop_r=$(median "$clean" "sh -c '$chop -r source.ada out <listing'")
+t_chop=$(median "$clean" "$chop source.ada out <listing")
+t_chop_r=$(median "$clean" "$chop -r source.ada out <listing")
 fill="$clean && $chop source.ada out <listing"
-t_chop_w=$(median "$fill" "sh -c '$chop -w source.ada out <listing'")
-t_csplit=$(median "$clean" "sh -c 'csplit -s -f out/unit_ source.ada \$(cat cut_lines)'")
+t_chop_w=$(median "$fill" "$chop -w source.ada out <listing")
+t_csplit=$(median "$clean" "csplit -s -f out/unit_ source.ada \$(cat cut_lines)")
 row "1. split ${big} MiB, 998 units" "cp" "$t_cp" - -
 row "" "druxchop" "$t_chop" "$t_cp" 1.4
 row "" "druxchop -r" "$t_chop_r" "$t_cp" 1.4
@@ -94,7 +95,7 @@ for mb in 1 10 100; do
   mkdir -p "$dir/out"
   "$make_inputs" listing "$mb" 998 "$dir"
   cd "$dir"
-  eval "t_scan_$mb=\$(median 'rm -rf out && mkdir out' \"sh -c '$chop source.ada out <listing'\")"
+  eval "t_scan_$mb=\$(median 'rm -rf out && mkdir out' '$chop source.ada out <listing')"
   eval "t_grep_$mb=\$(median true \"grep -c ' line' listing\")"
   cd "$root"
 done
@@ -116,18 +117,17 @@ cd "$dir"
 printf '/* BEGIN Object list\n./hello.o\n   END Object list */\n' >b_hello.c
 three="bin/sparc-rtems-druxbind hello.ali -r; bin/sparc-rtems-gcc -c -g b_hello.c;"
 three="$three bin/sparc-rtems-gcc -g b_hello.o ./hello.o -o hello -ldrux"
-t_shell=$(median true "sh -c '$three'")
-t_driver=$(median true "env PATH=bin $driver -g hello.ali")
+t_shell=$(median true "sh -c '$three'" 300)
+t_driver=$(median true "PATH=bin $driver -g hello.ali" 300)
 row "4. bind, compile, link" "sh -c running the three" "$t_shell" - -
 row "" "druxbindlink" "$t_driver" "$t_shell" 1.1
-awk 'BEGIN { print "/* BEGIN Object list" }
-     { for (i = 1; i <= 100000; i++) print "o" i ".o" }
-     END { print "   END Object list */" }' </dev/null >b_many.c
+awk 'BEGIN { print "/* BEGIN Object list"; for (i = 1; i <= 100000; i++) print "o" i ".o"
+             print "   END Object list */" }' >b_many.c
 cp hello.ali many.ali
-t_many=$(median true "env PATH=bin $driver -g many.ali")
+t_many=$(median true "PATH=bin $driver -g many.ali" 30)
 own=$(awk -v a="$t_many" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
 row "" "druxbindlink, 100,000 listed objects" "$t_many" - -
-row "" "its own time for them (s)" "$own" 0.1 1.0
+row "" "the driver's own time for them (s)" "$own" 0.1 1.0
 cd "$root"
 
 # 5. Growth in bytes and in units, for the plot.
@@ -140,9 +140,9 @@ for size in $sizes; do
     dir=$(split_case "$size" "$units")
     cd "$dir"
     clean="rm -rf out && mkdir out"
-    echo "bytes $size $units $(median "$clean" "sh -c '$chop source.ada out <listing'")" \
+    echo "bytes $size $units $(median "$clean" "$chop source.ada out <listing")" \
       "$(median "$clean" "cp source.ada out/copy")" \
-      "$(median "$clean" "sh -c 'csplit -s -f out/u source.ada \$(cat cut_lines)'")" >>"$growth"
+      "$(median "$clean" "csplit -s -f out/u source.ada \$(cat cut_lines)")" >>"$growth"
     cd "$root"
     rm -rf "$dir"
   done
@@ -153,9 +153,9 @@ for units in 10 100 998; do
   dir=$(split_case "$size" "$units")
   cd "$dir"
   clean="rm -rf out && mkdir out"
-  echo "units $size $units $(median "$clean" "sh -c '$chop source.ada out <listing'")" \
+  echo "units $size $units $(median "$clean" "$chop source.ada out <listing")" \
     "$(median "$clean" "cp source.ada out/copy")" \
-    "$(median "$clean" "sh -c 'csplit -s -f out/u source.ada \$(cat cut_lines)'")" >>"$growth"
+    "$(median "$clean" "csplit -s -f out/u source.ada \$(cat cut_lines)")" >>"$growth"
   cd "$root"
   rm -rf "$dir"
 done

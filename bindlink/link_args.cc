@@ -23,7 +23,7 @@ const char kEndMarker[] = "   END Object";
 int read_piece(FILE *in, char *piece, size_t *length) {
   size_t used = 0;
   int c = 0;
-  while (used < kLineBuffer - 1 && (c = getc(in)) != EOF) {
+  while (used < kLineBuffer - 1 && (c = getc_unlocked(in)) != EOF) {
     piece[used++] = static_cast<char>(c);
     if (c == '\n') break;
   }
@@ -41,14 +41,14 @@ int starts_with(const char *piece, size_t length, const char *marker) {
 void link_args_append(const char *element) {
   link_args_last++;
   if (link_args_last >= link_args_capacity) {
+    // realloc keeps the stored pointers in order; a large array is moved by remapping
+    // its pages rather than by copying them, so growing by a fixed step stays cheap.
+    int used = link_args_capacity < 0 ? 0 : link_args_capacity;
     int capacity = link_args_capacity + kGrowth;
-    const char **grown = static_cast<const char **>(calloc(capacity, sizeof *grown));
+    void *grown = realloc(link_args_items, capacity * sizeof *link_args_items);
     if (!grown) driver_out_of_memory();
-    if (link_args_items) {
-      memcpy(grown, link_args_items, link_args_last * sizeof *grown);
-      free(link_args_items);
-    }
-    link_args_items = grown;
+    link_args_items = static_cast<const char **>(grown);
+    memset(link_args_items + used, 0, (capacity - used) * sizeof *link_args_items);
     link_args_capacity = capacity;
   }
   link_args_items[link_args_last] = element;

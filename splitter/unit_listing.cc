@@ -146,10 +146,8 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
     const char *after_name_key = NULL;
     listing_fault fault = scan_entry(key, end, &lines, &after_name_key);
     if (fault.kind != listing_ok) return fault;
-    char *path = make_output_path(dir, dir_size, name_buffer);
-    free(unit_table.output_path[next_row]);
-    unit_table.output_path[next_row] = path;
-    printf("   %s \n", path);
+    unit_table.output_path[next_row] = make_output_path(dir, dir_size, name_buffer);
+    printf("   %s \n", unit_table.output_path[next_row]);
     next_row++;
     cursor = static_cast<const char *>(memchr(after_name_key, '\n', end - after_name_key));
     if (!cursor) break;  // a last entry without its newline
