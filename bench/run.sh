@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
 quick=${1:-}
-runs=5
+runs=7
 big=1024
 if [ "$quick" = --quick ]; then runs=3; big=128; fi
 
@@ -47,7 +47,9 @@ peak_kib() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1; }
 # row GROUP NAME SECONDS BASELINE_SECONDS TARGET_RATIO: one line of the table.
 row() {
   local ratio=- verdict=
-  if [ "$4" != - ]; then
+  if [ "$3" = fail ] || [ "$4" = fail ]; then
+    verdict="FAILED TO RUN"
+  elif [ "$4" != - ]; then
     ratio=$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
     [ "$5" != - ] && verdict=$(awk -v r="$ratio" -v t="$5" \
       'BEGIN { print (r <= t) ? "met (<= " t ")" : "MISSED (> " t ")" }')
@@ -117,14 +119,18 @@ cd "$dir"
 printf '/* BEGIN Object list\n./hello.o\n   END Object list */\n' >b_hello.c
 three="bin/sparc-rtems-druxbind hello.ali -r; bin/sparc-rtems-gcc -c -g b_hello.c;"
 three="$three bin/sparc-rtems-gcc -g b_hello.o ./hello.o -o hello -ldrux"
-t_shell=$(median true "sh -c '$three'" 300)
-t_driver=$(median true "PATH=bin $driver -g hello.ali" 300)
+# Both sides run on one CPU: a child that the scheduler moves to another CPU costs more
+# than the whole of the driver's own work.
+pin=
+command -v taskset >/dev/null && pin="$(command -v taskset) -c 1"
+t_shell=$(median true "$pin sh -c '$three'" 500)
+t_driver=$(median true "PATH=bin $pin $driver -g hello.ali" 500)
 row "4. bind, compile, link" "sh -c running the three" "$t_shell" - -
 row "" "druxbindlink" "$t_driver" "$t_shell" 1.1
 awk 'BEGIN { print "/* BEGIN Object list"; for (i = 1; i <= 100000; i++) print "o" i ".o"
              print "   END Object list */" }' >b_many.c
 cp hello.ali many.ali
-t_many=$(median true "PATH=bin $driver -g many.ali" 30)
+t_many=$(median true "PATH=bin $pin $driver -g many.ali" 30)
 own=$(awk -v a="$t_many" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
 row "" "druxbindlink, 100,000 listed objects" "$t_many" - -
 row "" "the driver's own time for them (s)" "$own" 0.1 1.0
@@ -161,6 +167,7 @@ for units in 10 100 998; do
 done
 echo
 cat "$growth"
+cp "$growth" "$root/docs/growth.dat"
 if command -v gnuplot >/dev/null; then
   for plot in "png:pngcairo size 960,420" "svg:svg size 960,420"; do
     gnuplot -e "data='$growth'; out='$root/docs/growth.${plot%%:*}'; term='${plot#*:}'" \

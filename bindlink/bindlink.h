@@ -67,6 +67,9 @@ int is_ali_argument(const char *arg);
 char *ali_unit_name(const char *arg);
 // Prints "Out of memory" and ends the run with status 1.
 [[noreturn]] void driver_out_of_memory(void);
+// host_find_program, except that a search without memory for its result ends the run
+// instead of reading as "not found".
+char *locate_tool(const char *name, const char *path_list);
 // malloc that ends the run when no memory is to be had.
 void *driver_alloc(size_t size);
 // The whole run of druxbindlink; never returns.

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "bindlink.h"
-#include "hostsvc/hostsvc.h"
 
 char *binder_path;
 char *linker_path;
@@ -48,7 +47,7 @@ scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culpr
     int names_binder = strcmp(arg, "-druxbind") == 0;
     if (names_binder || strcmp(arg, "-druxlink") == 0) {
       if (index + 1 >= *argc) return names_binder ? scan_binder_value_missing : scan_linker_value_missing;
-      char *found = host_find_program(argv[index + 1], ".");
+      char *found = locate_tool(argv[index + 1], ".");
       if (!found) {
         *culprit = argv[index + 1];
         return names_binder ? scan_binder_not_found : scan_linker_not_found;

@@ -1,4 +1,5 @@
 // druxbindlink's run: usage, locating the tools, the walk, bind, compile, link, cleanup.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,11 +38,11 @@ const char *binder_object;
 
 void locate_default_tools(const char *path_value) {
   if (!binder_path && !link_only_flag) {
-    binder_path = host_find_program(kBinderName, path_value);
+    binder_path = locate_tool(kBinderName, path_value);
     if (!binder_path) fail("Couldn't locate sparc-rtems-druxbind\n");
   }
   if (!linker_path) {
-    linker_path = host_find_program(kLinkerName, path_value);
+    linker_path = locate_tool(kLinkerName, path_value);
     if (!linker_path) fail("Couldn't locate sparc-rtems-gcc\n");
   }
 }
@@ -150,6 +151,13 @@ char *ali_unit_name(const char *arg) {
 void driver_out_of_memory(void) {
   fprintf(stderr, "Out of memory\n");
   exit(1);
+}
+
+char *locate_tool(const char *name, const char *path_list) {
+  errno = 0;
+  char *found = host_find_program(name, path_list);
+  if (!found && errno == ENOMEM) driver_out_of_memory();
+  return found;
 }
 
 void *driver_alloc(size_t size) {
