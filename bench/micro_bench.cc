@@ -1,7 +1,7 @@
 // Micro-benchmarks of the listing scan and of appending to the link argument list.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,7 +47,11 @@ void BM_ScanUnitListing(benchmark::State &state) {
   close(null_fd);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
-BENCHMARK(BM_ScanUnitListing)->Arg(1 << 20)->Arg(10 << 20)->Arg(100 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanUnitListing)
+    ->Arg(1 << 20)
+    ->Arg(10 << 20)
+    ->Arg(100 << 20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LinkArgsAppend(benchmark::State &state) {
   const char *element = "object.o";

@@ -8,15 +8,15 @@
 
 enum { BINDER_INCLUDE_MAX = 512 };
 
-extern char *binder_path;         // the binder to run; null until located
-extern char *linker_path;         // the compiler driver that compiles and links
+extern char *binder_path;  // the binder to run; null until located
+extern char *linker_path;  // the compiler driver that compiles and links
 extern const char *binder_include_list[BINDER_INCLUDE_MAX];  // "-I" options, in order
-extern int binder_include_last;   // last used slot of binder_include_list, -1 when empty
-extern int verbose_flag;          // "-v": echo each command before it runs
-extern int output_named_flag;     // "-o": the user names the executable
-extern int debug_flag;            // "-g": compile with -g and keep the intermediate files
-extern const char *prefix_option; // the last "-B" option, for the compile step
-extern int link_only_flag;        // "-linkonly": the binder is neither located nor run
+extern int binder_include_last;    // last used slot of binder_include_list, -1 when empty
+extern int verbose_flag;           // "-v": echo each command before it runs
+extern int output_named_flag;      // "-o": the user names the executable
+extern int debug_flag;             // "-g": compile with -g and keep the intermediate files
+extern const char *prefix_option;  // the last "-B" option, for the compile step
+extern int link_only_flag;         // "-linkonly": the binder is neither located nor run
 
 // What stopped the scan; scan_ok when nothing did.
 enum scan_fault_kind {

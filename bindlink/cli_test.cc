@@ -14,7 +14,8 @@ namespace {
 const std::string kDriver = DRUXBINDLINK_PATH;
 
 std::string usage(const std::string &program) {
-  return "Usage: " + program + " 'name'.ali\n"
+  return "Usage: " + program +
+         " 'name'.ali\n"
          "             [-o exec_name]        -- by default it is 'name'\n"
          "             [-v]                  -- verbose mode\n"
          "             [-linkonly]           -- doesn't call the binder\n"
@@ -24,7 +25,8 @@ std::string usage(const std::string &program) {
          "             [linker options]      -- other options for the linker\n";
 }
 
-const std::string kObjects = "/* BEGIN Object list\n./util.o\n   -lextra\n\n   END Object list */\n";
+const std::string kObjects =
+    "/* BEGIN Object list\n./util.o\n   -lextra\n\n   END Object list */\n";
 
 class DriverTest : public TempDirTest {
  protected:
@@ -61,19 +63,24 @@ TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
   } cases[] = {
       {{"util.o", "hello.ali", "-lm"},
        "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
-       "link [util.o] [b_hello.o] " + kListed + " [-lm] [-o] [hello] [-ldrux]\n"},
+       "link [util.o] [b_hello.o] " +
+           kListed + " [-lm] [-o] [hello] [-ldrux]\n"},
       {{"-Iinc", "hello.ali", "-I", "-Bpre/", "-Bfinal/"},
        "binder [hello.ali] [-Iinc] [-I] [-r]\ncompile [-c] [-Bfinal/] [b_hello.c]\n"
-       "link [-Iinc] [b_hello.o] " + kListed + " [-I] [-Bpre/] [-Bfinal/] [-o] [hello] [-ldrux]\n"},
+       "link [-Iinc] [b_hello.o] " +
+           kListed + " [-I] [-Bpre/] [-Bfinal/] [-o] [hello] [-ldrux]\n"},
       {{"-o", "prog", "hello.ali"},
        "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
-       "link [-o] [prog] [b_hello.o] " + kListed + " [-ldrux]\n"},
+       "link [-o] [prog] [b_hello.o] " +
+           kListed + " [-ldrux]\n"},
       {{"hello.ali", "-g", "-Bx"},
        "binder [hello.ali] [-r]\ncompile [-c] [-g] [-Bx] [b_hello.c]\n"
-       "link [b_hello.o] " + kListed + " [-g] [-Bx] [-o] [hello] [-ldrux]\n"},
+       "link [b_hello.o] " +
+           kListed + " [-g] [-Bx] [-o] [hello] [-ldrux]\n"},
       {{"-druxbind", "bin/sparc-rtems-druxbind", "-druxlink", "bin/sparc-rtems-gcc", "hello.ali"},
        "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
-       "link [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n"},
+       "link [b_hello.o] " +
+           kListed + " [-o] [hello] [-ldrux]\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -93,19 +100,23 @@ TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
 }
 
 TEST_F(DriverTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
-  run_result r = drive({"-v", "util.o", "hello.ali", "-Iinc", "-lm"},
-                       {"STANDIN_SAY_binder=binding", "STANDIN_SAY_compile=compiling",
-                        "STANDIN_SAY_link=linking"});
+  run_result r = drive(
+      {"-v", "util.o", "hello.ali", "-Iinc", "-lm"},
+      {"STANDIN_SAY_binder=binding", "STANDIN_SAY_compile=compiling", "STANDIN_SAY_link=linking"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \nbinding\n"
-                   "bin/sparc-rtems-gcc -c b_hello.c \ncompiling\n"
-                   "bin/sparc-rtems-gcc -v util.o b_hello.o ./util.o    -lextra  -Iinc -lm "
-                   "-o hello -ldrux \nlinking\n");
+  EXPECT_EQ(r.out,
+            "bin/sparc-rtems-druxbind hello.ali \nbinding\n"
+            "bin/sparc-rtems-gcc -c b_hello.c \ncompiling\n"
+            "bin/sparc-rtems-gcc -v util.o b_hello.o ./util.o    -lextra  -Iinc -lm "
+            "-o hello -ldrux \nlinking\n");
 }
 
 TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
   write_file("notexec", "", 0644);
-  write_file("badformat", "\x7f" "ELF garbage", 0755);
+  write_file("badformat",
+             "\x7f"
+             "ELF garbage",
+             0755);
   run_result r = drive({"-v", "-druxlink", "badformat", "hello.ali"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n");
@@ -177,9 +188,13 @@ TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
       {{".ali", "HELLO.ALI"}, "bin", 1, "No \".ali\" file specified\n"},
       {{"-druxbind"}, "bin", 1, "Missing argument for -druxbind\n"},
       {{"-druxlink"}, "bin", 1, "Missing argument for -druxlink\n"},
-      {{"-druxbind", "sparc-rtems-druxbind"}, "bin", 1,
+      {{"-druxbind", "sparc-rtems-druxbind"},
+       "bin",
+       1,
        "Could not locate binder: sparc-rtems-druxbind\n"},
-      {{"-linkonly", "-druxlink", "nogcc", "hello.ali"}, "bin", 1,
+      {{"-linkonly", "-druxlink", "nogcc", "hello.ali"},
+       "bin",
+       1,
        "Could not locate linker: nogcc\n"},
       {many, "bin", 255, "Too many arguments to druxbind\n"},
   };
@@ -206,8 +221,10 @@ TEST_F(DriverTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
   write_file("src/hello.ali", "");
   run_result r = drive({"src/hello.ali"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(log(), "binder [src/hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
-                   "link [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n");
+  EXPECT_EQ(log(),
+            "binder [src/hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+            "link [b_hello.o] " +
+                kListed + " [-o] [hello] [-ldrux]\n");
   EXPECT_TRUE(file_exists("hello"));
   EXPECT_FALSE(file_exists("src/b_hello.c"));
 
@@ -240,8 +257,8 @@ TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
   ASSERT_EQ(r.status, 0);
   r = drive({"-linkonly", "hello.ali"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(log(), "compile [-c] [b_hello.c]\nlink [b_hello.o] " + kListed +
-                       " [-o] [hello] [-ldrux]\n");
+  EXPECT_EQ(log(),
+            "compile [-c] [b_hello.c]\nlink [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n");
   EXPECT_FALSE(file_exists("b_hello.c"));
   r = drive({"-linkonly", "hello.ali"});
   EXPECT_EQ(r.status, 4);
@@ -302,14 +319,19 @@ TEST_F(DriverTest, LinksARealProgramWithTheHostCompiler) {
   write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
   write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
   write_file("hello.ali", "V \"real\"\n");
-  write_file("objects", "int drux_rts_status(void);\nvoid greet(void);\n"
-                        "/* BEGIN Object list\n" + dir_ + "/util.o\n-L" + dir_ +
-                        "/rts\n   END Object list */\n"
-                        "int main(void) { greet(); return drux_rts_status(); }\n");
+  write_file("objects",
+             "int drux_rts_status(void);\nvoid greet(void);\n"
+             "/* BEGIN Object list\n" +
+                 dir_ + "/util.o\n-L" + dir_ +
+                 "/rts\n   END Object list */\n"
+                 "int main(void) { greet(); return drux_rts_status(); }\n");
   run_options options;
   options.env_set = {"PATH=/usr/bin:/bin"};
-  ASSERT_EQ(run_program({"/bin/sh", "-c", "cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"},
-                        options).status, 0);
+  ASSERT_EQ(
+      run_program({"/bin/sh", "-c", "cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"},
+                  options)
+          .status,
+      0);
   unlink("bin/sparc-rtems-gcc");
   write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
   run_result r = drive({"hello.ali"});

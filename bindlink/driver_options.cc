@@ -46,7 +46,8 @@ scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culpr
     if (fault != scan_ok) return fault;
     int names_binder = strcmp(arg, "-druxbind") == 0;
     if (names_binder || strcmp(arg, "-druxlink") == 0) {
-      if (index + 1 >= *argc) return names_binder ? scan_binder_value_missing : scan_linker_value_missing;
+      if (index + 1 >= *argc)
+        return names_binder ? scan_binder_value_missing : scan_linker_value_missing;
       char *found = locate_tool(argv[index + 1], ".");
       if (!found) {
         *culprit = argv[index + 1];

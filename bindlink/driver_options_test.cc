@@ -1,8 +1,8 @@
 // Tests of the driver's command-line scan.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "bindlink/bindlink.h"
 #include "testing/test_util.h"
@@ -33,7 +33,9 @@ scan_outcome scan(std::vector<std::string> args) {
   return outcome;
 }
 
-std::string text(const char *s) { return s ? s : "(null)"; }
+std::string text(const char *s) {
+  return s ? s : "(null)";
+}
 
 class DriverOptionsTest : public TempDirTest {
  protected:
@@ -51,9 +53,9 @@ TEST_F(DriverOptionsTest, PassedOptionsStayAndToolOptionsGo) {
                          "-vv", "-gx", "-ox", "-druxbind", "mybind", "-linkonly", "-linkonly",
                          "-druxlink", "tools/gcc", "-lm"});
   EXPECT_EQ(o.fault, scan_ok);
-  EXPECT_EQ(o.left, (std::vector<std::string>{"druxbindlink", "-v", "-I", "-Iinc", "-Bone",
-                                              "hello.ali", "-o", "-v", "-g", "-Btwo", "-vv",
-                                              "-gx", "-ox", "-lm"}));
+  EXPECT_EQ(o.left,
+            (std::vector<std::string>{"druxbindlink", "-v", "-I", "-Iinc", "-Bone", "hello.ali",
+                                      "-o", "-v", "-g", "-Btwo", "-vv", "-gx", "-ox", "-lm"}));
   EXPECT_EQ(verbose_flag, 1);
   EXPECT_EQ(output_named_flag, 1);
   EXPECT_EQ(debug_flag, 1);

@@ -96,8 +96,7 @@ TEST(BinderObjectListTest, MissingMarkersAndNulBytesAreFaults) {
   EXPECT_EQ(read_list("/* BEGIN Object"), object_list_no_end);
   EXPECT_EQ(read_list(std::string("/* BEGIN Object\nx\0y.o\n   END Object\n", 36)),
             object_list_nul_byte);
-  EXPECT_EQ(read_list(std::string("a\0b\n/* BEGIN Object\n   END Object\n", 34)),
-            object_list_ok);
+  EXPECT_EQ(read_list(std::string("a\0b\n/* BEGIN Object\n   END Object\n", 34)), object_list_ok);
 }
 
 TEST(BinderObjectListTest, MissingOrBadFileEndsTheRunWithAMessage) {
@@ -113,8 +112,12 @@ TEST(AliArgumentTest, NamesAndRecognition) {
     int is_ali;
     const char *name;
   } cases[] = {
-      {"hello.ali", 1, "hello"},   {"src/hello.ali", 1, "hello"}, {".ali", 0, ""},
-      {"x.ali", 1, "x"},           {"HELLO.ALI", 0, "HELLO"},     {"a/b/.ali", 1, ""},
+      {"hello.ali", 1, "hello"},
+      {"src/hello.ali", 1, "hello"},
+      {".ali", 0, ""},
+      {"x.ali", 1, "x"},
+      {"HELLO.ALI", 0, "HELLO"},
+      {"a/b/.ali", 1, ""},
       {"hello.ali.o", 0, "hello.a"},
   };
   for (const auto &c : cases) {

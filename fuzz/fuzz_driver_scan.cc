@@ -19,7 +19,9 @@ void check(bool holds, const char *what) {
   abort();
 }
 
-int starts(const char *arg, const char *prefix) { return strncmp(arg, prefix, 2) == 0; }
+int starts(const char *arg, const char *prefix) {
+  return strncmp(arg, prefix, 2) == 0;
+}
 
 // Checks what a successful scan promises about the arguments it left.
 void check_left(const std::vector<char *> &original, char **argv, int argc) {

@@ -21,7 +21,9 @@ void free_rows() {
   }
 }
 
-int is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+int is_blank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 

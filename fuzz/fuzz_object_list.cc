@@ -22,8 +22,7 @@ object_list_fault expected_list(const std::string &text, std::vector<std::string
   std::vector<std::string> pieces;
   for (size_t start = 0; start < text.size();) {
     size_t end = start;
-    while (end < text.size() && end - start < 999 && (end == start || text[end - 1] != '\n'))
-      end++;
+    while (end < text.size() && end - start < 999 && (end == start || text[end - 1] != '\n')) end++;
     pieces.push_back(text.substr(start, end - start));
     start = end;
   }

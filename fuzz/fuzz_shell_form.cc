@@ -16,8 +16,8 @@ void check(bool holds, const char *what) {
 }
 
 int is_plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '-' || c == '+';
 }
 
 // Reads text by the shell's word rules as far as a quoted path needs them: single quotes,
@@ -48,7 +48,8 @@ bool one_shell_word(const std::string &text, std::string *word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string path(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+  std::string path(reinterpret_cast<const char *>(data),
+                   strnlen(reinterpret_cast<const char *>(data), size));
   char *form = shell_form(path.c_str());
   std::string word;
   check(one_shell_word(form, &word), "the form is one shell word");

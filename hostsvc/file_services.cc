@@ -11,16 +11,24 @@ namespace {
 
 const mode_t kNewFileMode = 0666;
 
-int open_result(int fd) { return fd < 0 ? -1 : fd; }
+int open_result(int fd) {
+  return fd < 0 ? -1 : fd;
+}
 
 // Fills *st from stat(path); 0 when the path cannot be examined.
-int stat_path(const char *path, struct stat *st) { return stat(path, st) == 0; }
+int stat_path(const char *path, struct stat *st) {
+  return stat(path, st) == 0;
+}
 
-int mode_kind(const struct stat &st) { return st.st_mode & S_IFMT; }
+int mode_kind(const struct stat &st) {
+  return st.st_mode & S_IFMT;
+}
 
 }  // namespace
 
-int host_open_readonly(const char *path) { return open_result(open(path, O_RDONLY)); }
+int host_open_readonly(const char *path) {
+  return open_result(open(path, O_RDONLY));
+}
 
 int host_open_readwrite(const char *path) {
   return open_result(open(path, O_RDWR, kNewFileMode));
@@ -82,8 +90,8 @@ void host_env_value(const char *name, int *length, const char **value) {
   *length = found ? static_cast<int>(strlen(found)) : 0;
 }
 
-void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour,
-                        int *minute, int *second) {
+void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour, int *minute,
+                        int *second) {
   const struct tm *fields = gmtime(t);
   *year = fields ? fields->tm_year : 0;
   *month = fields ? fields->tm_mon : 0;
@@ -95,12 +103,24 @@ void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *h
 
 const char host_executable_suffix[] = "";
 
-int host_constant_minus_one(void) { return -1; }
-int host_option_char(void) { return '-'; }
-int host_constant_one(void) { return 1; }
-int host_constant_digit_one(void) { return '1'; }
-int host_directory_separator(void) { return '/'; }
-int host_path_list_separator(void) { return ':'; }
+int host_constant_minus_one(void) {
+  return -1;
+}
+int host_option_char(void) {
+  return '-';
+}
+int host_constant_one(void) {
+  return 1;
+}
+int host_constant_digit_one(void) {
+  return '1';
+}
+int host_directory_separator(void) {
+  return '/';
+}
+int host_path_list_separator(void) {
+  return ':';
+}
 
 void host_object_file_suffix(int *length, const char **text) {
   *text = ".o";

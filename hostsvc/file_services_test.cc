@@ -26,9 +26,9 @@ TEST_F(FileServicesTest, PredicatesFollowLinksAndAnswerExactlyZeroOrOne) {
     const char *path;
     int exists, regular, directory;
   } cases[] = {
-      {"file", 1, 1, 0},          {"dir", 1, 0, 1},      {"link_to_file", 1, 1, 0},
-      {"link_to_dir", 1, 0, 1},   {"dangling", 0, 0, 0}, {"", 0, 0, 0},
-      {"file/below", 0, 0, 0},    {"missing", 0, 0, 0},  {"dir/", 1, 0, 1},
+      {"file", 1, 1, 0},        {"dir", 1, 0, 1},      {"link_to_file", 1, 1, 0},
+      {"link_to_dir", 1, 0, 1}, {"dangling", 0, 0, 0}, {"", 0, 0, 0},
+      {"file/below", 0, 0, 0},  {"missing", 0, 0, 0},  {"dir/", 1, 0, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);

@@ -42,8 +42,8 @@ time_t host_mtime_of_path(const char *path);
 // unset, a non-null pointer and 0 when set but empty.
 void host_env_value(const char *name, int *length, const char **value);
 // gmtime of *t, fields unadjusted (year since 1900, month from 0); all six 0 on failure.
-void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour,
-                        int *minute, int *second);
+void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour, int *minute,
+                        int *second);
 
 // ---- Constant queries on this host's conventions.
 

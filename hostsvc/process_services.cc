@@ -56,4 +56,6 @@ int host_wait_child(int *status) {
   return reaped < 0 ? -1 : static_cast<int>(reaped);
 }
 
-void host_exit(int status) { exit(status); }
+void host_exit(int status) {
+  exit(status);
+}

@@ -21,8 +21,8 @@ char *copy_of(const char *text, size_t length) {
 }
 
 // Composes entry + '/' + name in candidate; 0 when it does not fit.
-int compose_candidate(char *candidate, const char *entry, size_t entry_length,
-                      const char *name, size_t name_length) {
+int compose_candidate(char *candidate, const char *entry, size_t entry_length, const char *name,
+                      size_t name_length) {
   size_t slash = entry[entry_length - 1] == '/' ? 0 : 1;
   if (entry_length + slash + name_length >= kCandidateMax) return 0;
   memcpy(candidate, entry, entry_length);
@@ -57,8 +57,8 @@ char *host_find_program(const char *name, const char *path_list) {
   const char *searched = name;
   char suffixed[kCandidateMax];
   if (strstr(name, host_executable_suffix) == NULL) {
-    size_t length = static_cast<size_t>(snprintf(suffixed, sizeof suffixed, "%s%s", searched,
-                                                 host_executable_suffix));
+    size_t length = static_cast<size_t>(
+        snprintf(suffixed, sizeof suffixed, "%s%s", searched, host_executable_suffix));
     if (length >= sizeof suffixed) return NULL;
     searched = suffixed;
   }

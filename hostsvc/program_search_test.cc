@@ -46,9 +46,9 @@ TEST_F(ProgramSearchTest, FindsTheFirstRegularFileInListOrder) {
       {"cc", ":::", "(null)"},
       {"cc", "missing:also_missing", "(null)"},
       {"", "a:b:.", "(null)"},
-      {"b/cc", "a", "b/cc"},        // a name with '/' is tested as written
+      {"b/cc", "a", "b/cc"},  // a name with '/' is tested as written
       {"./cc", "", "./cc"},
-      {"a/cc", "b", "(null)"},      // a directory
+      {"a/cc", "b", "(null)"},  // a directory
       {"cc/", ".", "(null)"},
       {"nothing", "a:b:bin:.", "(null)"},
   };

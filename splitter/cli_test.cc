@@ -28,7 +28,7 @@ std::string entry(const std::string &unit, int line, size_t offset, const std::s
 }
 
 std::string listing(const std::vector<std::string> &names = {"pkg.ads", "pkg.adb", "util.ads",
-                                                              "main.adb"}) {
+                                                             "main.adb"}) {
   size_t offsets[] = {0, kPkgSpec.size(), kPkgSpec.size() + kPkgBody.size(),
                       kPkgSpec.size() + kPkgBody.size() + kUtilSpec.size()};
   int lines[] = {1, 4, 7, 9};
@@ -62,16 +62,17 @@ std::string pragma(int line, const std::string &name) {
 TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
   run_result r = chop({"multi.ada"}, listing());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "splitting multi.ada into: \n   pkg.ads \n   pkg.adb \n   util.ads \n"
-                   "   main.adb \n\n");
+  EXPECT_EQ(r.out,
+            "splitting multi.ada into: \n   pkg.ads \n   pkg.adb \n   util.ads \n"
+            "   main.adb \n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
   EXPECT_EQ(read_file("pkg.adb"), kPkgBody);
   EXPECT_EQ(read_file("util.ads"), kUtilSpec);
   EXPECT_EQ(read_file("main.adb"), kMain);
-  EXPECT_EQ(read_file("pkg.ads") + read_file("pkg.adb") + read_file("util.ads") +
-                read_file("main.adb"),
-            kSource);
+  EXPECT_EQ(
+      read_file("pkg.ads") + read_file("pkg.adb") + read_file("util.ads") + read_file("main.adb"),
+      kSource);
   EXPECT_EQ(list_tree(dir_),
             (std::vector<std::string>{"main.adb", "multi.ada", "pkg.adb", "pkg.ads", "util.ads"}));
   EXPECT_EQ(file_mode("pkg.ads"), 0666u & ~0022u);
@@ -113,8 +114,9 @@ TEST_F(ChopTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
 
 TEST_F(ChopTest, OptionsAndOperandsAsGetoptReadsThem) {
   mkdir("out", 0755);
-  std::string plan = "splitting multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
-                     "   out/util.ads \n   out/main.adb \n\n";
+  std::string plan =
+      "splitting multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
+      "   out/util.ads \n   out/main.adb \n\n";
   struct {
     std::vector<std::string> args;
     bool existing;  // the unit files exist beforehand
@@ -182,9 +184,10 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
   run_result r = chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "util.ads"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "splitting multi.ada into: \n   pkg.ads \n   pkg.adb \n   util.ads \n\n");
-  EXPECT_EQ(r.err, "pkg.ads already exists, use -w to overwrite\n"
-                   "util.ads already exists, use -w to overwrite\n"
-                   "no files have been written\n");
+  EXPECT_EQ(r.err,
+            "pkg.ads already exists, use -w to overwrite\n"
+            "util.ads already exists, use -w to overwrite\n"
+            "no files have been written\n");
   EXPECT_FALSE(file_exists("pkg.adb"));
   EXPECT_EQ(read_file("pkg.ads"), "old spec");
 
@@ -198,10 +201,12 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
 
 TEST_F(ChopTest, UnitFilesThatCannotBeOpenedAreCountedAndSkipped) {
   mkdir("pkg.adb", 0755);  // a directory in a unit's place passes the guard
-  run_result r = chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "no/such/util.ads", "main.adb"}));
+  run_result r =
+      chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "no/such/util.ads", "main.adb"}));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "unable to open output file 'pkg.adb'\n"
-                   "unable to open output file 'no/such/util.ads'\n");
+  EXPECT_EQ(r.err,
+            "unable to open output file 'pkg.adb'\n"
+            "unable to open output file 'no/such/util.ads'\n");
   EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
   EXPECT_EQ(read_file("main.adb"), kMain);
 }
@@ -338,11 +343,13 @@ TEST_F(ChopTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
   write_file("src/multi.ada", kSource);
   run_result r = chop({"-s", "src/multi.ada", "out"}, listing());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "splitting src/multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
-                   "   out/util.ads \n   out/main.adb \n\nscript multi.sh written\n");
-  EXPECT_EQ(read_file("multi.sh"), "sparc-rtems-gcc -c $* out/pkg.adb\n"
-                                   "sparc-rtems-gcc -c $* out/util.ads\n"
-                                   "sparc-rtems-gcc -c $* out/main.adb\n");
+  EXPECT_EQ(r.out,
+            "splitting src/multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
+            "   out/util.ads \n   out/main.adb \n\nscript multi.sh written\n");
+  EXPECT_EQ(read_file("multi.sh"),
+            "sparc-rtems-gcc -c $* out/pkg.adb\n"
+            "sparc-rtems-gcc -c $* out/util.ads\n"
+            "sparc-rtems-gcc -c $* out/main.adb\n");
   EXPECT_EQ(file_mode("multi.sh"), 0700u);
 }
 
@@ -356,11 +363,14 @@ TEST_F(ChopTest, ScriptSelectionRule) {
       {{"util.ads"}, nullptr, "sparc-rtems-gcc -c $* util.ads\n"},
       {{"notes.b", "pkg.ada", "pkg.adb"}, nullptr, "sparc-rtems-gcc -c $* pkg.adb\n"},
       {{"pkg.ada"}, nullptr, "sparc-rtems-gcc -c $* pkg.ada\n"},
-      {{"pkg.ads", "pkg.adb"}, "lib.adb.d",
+      {{"pkg.ads", "pkg.adb"},
+       "lib.adb.d",
        "sparc-rtems-gcc -c $* lib.adb.d/pkg.ads\nsparc-rtems-gcc -c $* lib.adb.d/pkg.adb\n"},
-      {{"main.adb", "main.adb"}, nullptr,
+      {{"main.adb", "main.adb"},
+       nullptr,
        "sparc-rtems-gcc -c $* main.adb\nsparc-rtems-gcc -c $* main.adb\n"},
-      {{"b.adb", "a.ads", "a.adb"}, nullptr,
+      {{"b.adb", "a.ads", "a.adb"},
+       nullptr,
        "sparc-rtems-gcc -c $* b.adb\nsparc-rtems-gcc -c $* a.adb\n"},
       {{}, nullptr, ""},
   };
@@ -391,8 +401,10 @@ TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
   options.env_set = {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log"};
   r = run_program({"/bin/sh", "multi.sh", "-O2", "-gnatp"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file("log"), "compile [-c] [-O2] [-gnatp] [" + odd_dir + "/pkg.adb]\n"
-                              "compile [-c] [-O2] [-gnatp] [" + odd_dir + "/-x.ads]\n");
+  EXPECT_EQ(read_file("log"), "compile [-c] [-O2] [-gnatp] [" + odd_dir +
+                                  "/pkg.adb]\n"
+                                  "compile [-c] [-O2] [-gnatp] [" +
+                                  odd_dir + "/-x.ads]\n");
 
   // A path that begins with '-' is never taken for an option.
   r = chop({"-s", "multi.ada"}, listing({"-x.adb"}));

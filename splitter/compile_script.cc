@@ -12,11 +12,13 @@ const mode_t kScriptMode = 0700;
 
 // Characters that stand in a shell word without quotes.
 int is_plain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '-' || c == '+';
 }
 
-int is_selected(const char *path) { return strstr(path, ".adb") || lacks_listed_body(path); }
+int is_selected(const char *path) {
+  return strstr(path, ".adb") || lacks_listed_body(path);
+}
 
 int write_script_lines(FILE *script) {
   int ok = 1;
@@ -60,8 +62,7 @@ int lacks_listed_body(const char *path) {
   if (length == 0) return 1;
   for (int row = 1; row < next_row; row++) {
     const char *other = unit_table.output_path[row];
-    if (strlen(other) == length && memcmp(other, path, length - 1) == 0 &&
-        other[length - 1] == 'b')
+    if (strlen(other) == length && memcmp(other, path, length - 1) == 0 && other[length - 1] == 'b')
       return 0;
   }
   return 1;

@@ -13,10 +13,16 @@ TEST(MakeScriptNameTest, ReplacesTheExtensionOfTheLastComponent) {
   struct {
     const char *source, *script;
   } cases[] = {
-      {"multi.ada", "multi.sh"},    {"src/multi.ada", "multi.sh"}, {"multi", "multi.sh"},
-      {"multi.", "multi.sh"},       {"multi.ads.txt", "multi.ads.sh"},
-      {"src.d/multi", "multi.sh"},  {"src/.ada", ".sh"},         {"a/b.c/d", "d.sh"},
-      {"../src/x.y.z", "x.y.sh"},   {"", ".sh"},
+      {"multi.ada", "multi.sh"},
+      {"src/multi.ada", "multi.sh"},
+      {"multi", "multi.sh"},
+      {"multi.", "multi.sh"},
+      {"multi.ads.txt", "multi.ads.sh"},
+      {"src.d/multi", "multi.sh"},
+      {"src/.ada", ".sh"},
+      {"a/b.c/d", "d.sh"},
+      {"../src/x.y.z", "x.y.sh"},
+      {"", ".sh"},
   };
   for (const auto &c : cases) EXPECT_STREQ(make_script_name(c.source), c.script) << c.source;
 }

@@ -7,13 +7,13 @@
 
 // ---- Run settings, filled from the command line.
 
-extern int want_source_ref;     // -r given: head each unit file with a Source_Reference line
-extern int want_script;         // -s given: write the compilation script
-extern int want_overwrite;      // -w given: replace unit files that exist
+extern int want_source_ref;      // -r given: head each unit file with a Source_Reference line
+extern int want_script;          // -s given: write the compilation script
+extern int want_overwrite;       // -w given: replace unit files that exist
 extern const char *source_name;  // the source file, as the first operand spells it
-extern char *target_dir;        // copy of the second operand, or null
-extern int target_dir_size;     // strlen(target_dir) + 1, or 0 without a target directory
-extern int error_count;         // failures counted on the way; the exit status at the end
+extern char *target_dir;         // copy of the second operand, or null
+extern int target_dir_size;      // strlen(target_dir) + 1, or 0 without a target directory
+extern int error_count;          // failures counted on the way; the exit status at the end
 
 // ---- The unit table.
 
@@ -34,17 +34,17 @@ extern int next_row;  // first row not yet filled: the number of units plus one
 // What is wrong with a listing; listing_ok when nothing is.
 enum listing_fault_kind {
   listing_ok,
-  listing_no_offset,          // " line" with no "offset" after it
-  listing_no_file_name,       // "offset" with no "file name" after it
-  listing_no_line_number,     // no decimal number after " line" and the character after it
-  listing_no_offset_number,   // no decimal number right after "offset"
-  listing_number_too_large,   // a number outside the signed 32-bit range
-  listing_negative_line,      // a line number below 0
-  listing_negative_offset,    // an offset below 0
-  listing_offset_decreases,   // an offset smaller than the one before it
-  listing_no_name,            // "file name" with no name after it
-  listing_name_too_long,      // a listed name of LISTING_NAME_MAX bytes or more
-  listing_too_many_units,     // more than UNITS_MAX entries
+  listing_no_offset,         // " line" with no "offset" after it
+  listing_no_file_name,      // "offset" with no "file name" after it
+  listing_no_line_number,    // no decimal number after " line" and the character after it
+  listing_no_offset_number,  // no decimal number right after "offset"
+  listing_number_too_large,  // a number outside the signed 32-bit range
+  listing_negative_line,     // a line number below 0
+  listing_negative_offset,   // an offset below 0
+  listing_offset_decreases,  // an offset smaller than the one before it
+  listing_no_name,           // "file name" with no name after it
+  listing_name_too_long,     // a listed name of LISTING_NAME_MAX bytes or more
+  listing_too_many_units,    // more than UNITS_MAX entries
 };
 
 struct listing_fault {
@@ -57,8 +57,7 @@ struct listing_fault {
 char *read_unit_listing(size_t *length);
 // Fills unit_table from the listing text and writes a plan line per unit to standard
 // output. Stops at the first fault and reports it; the rows before it stay filled.
-listing_fault scan_unit_listing(const char *text, size_t length, const char *dir,
-                                int dir_size);
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir, int dir_size);
 // The line that tells the user what a listing fault is, without its newline.
 const char *listing_fault_text(listing_fault_kind kind);
 // target_dir joined to a listed name with one '/'; a new heap string.

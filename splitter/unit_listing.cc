@@ -39,7 +39,9 @@ const char *find(const char *from, const char *end, const char *key) {
 }
 
 // White space as the C library's conversions skip it.
-int is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+int is_blank(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Reads a decimal number as "%d" does: white space, an optional sign, digits.
 listing_fault_kind read_number(const char *p, const char *end, int32_t *value,
@@ -82,8 +84,8 @@ listing_fault scan_entry(const char *key, const char *end, line_counter *lines,
   if (row > UNITS_MAX) return fault_at(listing_too_many_units, lines, key);
   if (end - key < 6) return fault_at(listing_no_line_number, lines, key);
   const char *p = key + 6;  // past " line" and the one character after it
-  listing_fault_kind kind = read_number(p, end, &unit_table.first_line[row],
-                                        listing_no_line_number);
+  listing_fault_kind kind =
+      read_number(p, end, &unit_table.first_line[row], listing_no_line_number);
   if (kind != listing_ok) return fault_at(kind, lines, key);
   if (unit_table.first_line[row] < 0) return fault_at(listing_negative_line, lines, key);
 
@@ -134,8 +136,7 @@ char *read_unit_listing(size_t *length) {
   return text;
 }
 
-listing_fault scan_unit_listing(const char *text, size_t length, const char *dir,
-                                int dir_size) {
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir, int dir_size) {
   const char *end = text + length;
   const char *cursor = text;
   line_counter lines = {text, 1};
@@ -157,18 +158,30 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
 
 const char *listing_fault_text(listing_fault_kind kind) {
   switch (kind) {
-    case listing_ok: return "no fault";
-    case listing_no_offset: return "no \"offset\" follows \" line\"";
-    case listing_no_file_name: return "no \"file name\" follows \"offset\"";
-    case listing_no_line_number: return "no line number follows \" line\"";
-    case listing_no_offset_number: return "no number follows \"offset\"";
-    case listing_number_too_large: return "number outside the range -2147483648 to 2147483647";
-    case listing_negative_line: return "negative line number";
-    case listing_negative_offset: return "negative offset";
-    case listing_offset_decreases: return "offset smaller than the one before it";
-    case listing_no_name: return "no name follows \"file name\"";
-    case listing_name_too_long: return "file name of 10000 bytes or more";
-    case listing_too_many_units: return "more than 998 units";
+    case listing_ok:
+      return "no fault";
+    case listing_no_offset:
+      return "no \"offset\" follows \" line\"";
+    case listing_no_file_name:
+      return "no \"file name\" follows \"offset\"";
+    case listing_no_line_number:
+      return "no line number follows \" line\"";
+    case listing_no_offset_number:
+      return "no number follows \"offset\"";
+    case listing_number_too_large:
+      return "number outside the range -2147483648 to 2147483647";
+    case listing_negative_line:
+      return "negative line number";
+    case listing_negative_offset:
+      return "negative offset";
+    case listing_offset_decreases:
+      return "offset smaller than the one before it";
+    case listing_no_name:
+      return "no name follows \"file name\"";
+    case listing_name_too_long:
+      return "file name of 10000 bytes or more";
+    case listing_too_many_units:
+      return "more than 998 units";
   }
   return "unknown fault";
 }

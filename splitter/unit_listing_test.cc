@@ -52,7 +52,7 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
        {{12, 0, "a"}, {12, 5, "b"}}},
       {"", {}},
       {"no entries here\nline 3 offset 0 file name x\n", {}},  // "line" without a blank
-      {"Two lines 4 offset 0 file name x\n", {{4, 0, "x"}}},  // " lines" starts an entry
+      {"Two lines 4 offset 0 file name x\n", {{4, 0, "x"}}},   // " lines" starts an entry
       {"A line 1 offset 0 file name a tail line 9 offset 9 file name z\n"
        "B line 2 offset 3 file name b\n",
        {{1, 0, "a"}, {2, 3, "b"}}},
@@ -100,8 +100,8 @@ TEST(ScanUnitListingTest, RefusesMalformedListingsNamingTheLine) {
       {"x line 1 offset 99999999999999999999 file name a\n", listing_number_too_large, 1},
       {"x line -1 offset 0 file name a\n", listing_negative_line, 1},
       {"x line 1 offset -1 file name a\n", listing_negative_offset, 1},
-      {"a line 1 offset 5 file name a\nb line 2 offset 4 file name b\n",
-       listing_offset_decreases, 2},
+      {"a line 1 offset 5 file name a\nb line 2 offset 4 file name b\n", listing_offset_decreases,
+       2},
       {"x line 1 offset 0 file name   \n", listing_no_name, 1},
       {"x line 1 offset 0 file name", listing_no_name, 1},
       {"x line 1 offset 0 file name " + long_name + "\n", listing_name_too_long, 1},
@@ -122,7 +122,8 @@ TEST(ScanUnitListingTest, RefusesMalformedListingsNamingTheLine) {
 
 TEST(ScanUnitListingTest, HoldsAtMost998Units) {
   std::string text;
-  for (int i = 0; i < UNITS_MAX; i++) text += "u line 1 offset 0 file name u" + std::to_string(i) + "\n";
+  for (int i = 0; i < UNITS_MAX; i++)
+    text += "u line 1 offset 0 file name u" + std::to_string(i) + "\n";
   EXPECT_EQ(scan(text).size(), size_t(UNITS_MAX));
   listing_fault fault;
   scan(text + "u line 1 offset 0 file name last\n", nullptr, &fault);
@@ -136,9 +137,9 @@ TEST(MakeOutputPathTest, JoinsWithOneSlash) {
     const char *name;
     const char *path;
   } cases[] = {
-      {nullptr, "pkg.ads", "pkg.ads"}, {"out", "pkg.ads", "out/pkg.ads"},
+      {nullptr, "pkg.ads", "pkg.ads"},    {"out", "pkg.ads", "out/pkg.ads"},
       {"out/", "pkg.ads", "out/pkg.ads"}, {"/abs/dir", "sub/b.adb", "/abs/dir/sub/b.adb"},
-      {"out//", "x", "out//x"}, {"/", "x", "/x"},
+      {"out//", "x", "out//x"},           {"/", "x", "/x"},
   };
   for (const auto &c : cases) {
     char *path = make_output_path(c.dir, c.dir ? int(strlen(c.dir)) + 1 : 0, c.name);

@@ -123,8 +123,7 @@ void write_unit_files(void) {
   char *unit_buffer = static_cast<char *>(malloc(buffer_size > 0 ? buffer_size : 1));
   if (!unit_buffer) splitter_out_of_memory();
   int read_failed = 0;
-  if (!skip_to_first_unit(source, unit_buffer, buffer_size))
-    note_source_read_failure(&read_failed);
+  if (!skip_to_first_unit(source, unit_buffer, buffer_size)) note_source_read_failure(&read_failed);
   for (int row = 1; row < next_row; row++) {
     int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
     int64_t got = read_unit_bytes(source, unit_buffer, count);

@@ -15,15 +15,15 @@ TEST_F(UnitWriterTest, SourceReferenceKeepsSixDigits) {
     int32_t line;
     const char *digits;
   } cases[] = {
-      {0, "000000"},      {1, "000001"},       {42, "000042"},        {999999, "999999"},
+      {0, "000000"},       {1, "000001"},       {42, "000042"},         {999999, "999999"},
       {1000000, "000000"}, {1000007, "000007"}, {2147483647, "483647"},
   };
   for (const auto &c : cases) {
     int fd = host_create_truncate("unit");
     ASSERT_EQ(write_source_reference(fd, c.line, "../src/multi.ada"), 1);
     close(fd);
-    EXPECT_EQ(read_file("unit"), std::string("pragma Source_Reference (") + c.digits +
-                                     ", \"../src/multi.ada\");\n");
+    EXPECT_EQ(read_file("unit"),
+              std::string("pragma Source_Reference (") + c.digits + ", \"../src/multi.ada\");\n");
   }
 }
 

@@ -85,7 +85,9 @@ void check_wrapper_log(pid_t pid) {
 
 }  // namespace
 
-bool memory_limits_work() { return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER"); }
+bool memory_limits_work() {
+  return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER");
+}
 
 run_result run_program(const std::vector<std::string> &command, const run_options &options) {
   std::vector<std::string> argv = tool_wrapper(command[0]);
@@ -245,7 +247,9 @@ void TempDirTest::TearDown() {
   if (!dir_.empty()) remove_tree(dir_);
 }
 
-std::string testing_dir() { return TESTING_DIR; }
+std::string testing_dir() {
+  return TESTING_DIR;
+}
 
 bool built_with_sanitizer() {
 #if defined(__SANITIZE_ADDRESS__)

@@ -14,11 +14,11 @@ enum stdin_kind { stdin_null, stdin_file, stdin_pipe, stdin_closed };
 
 struct run_options {
   stdin_kind input = stdin_null;
-  std::string input_text;               // the file's or the pipe's bytes
-  std::vector<std::string> env_set;     // NAME=VALUE pairs added to the environment
-  std::vector<std::string> env_unset;   // names taken out of the environment
-  std::string file_size_limit;          // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
-  size_t memory_limit_mib = 0;          // limit of the address space, when not 0
+  std::string input_text;              // the file's or the pipe's bytes
+  std::vector<std::string> env_set;    // NAME=VALUE pairs added to the environment
+  std::vector<std::string> env_unset;  // names taken out of the environment
+  std::string file_size_limit;         // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
+  size_t memory_limit_mib = 0;         // limit of the address space, when not 0
 };
 
 struct run_result {
