@@ -1,7 +1,8 @@
 #!/bin/bash
 # The benchmark harness: builds a release build, makes its inputs in a memory-backed
 # directory, runs each comparison side by side and prints medians and ratios.
-# Usage: bench/run.sh [--quick]   (--quick: smaller inputs and fewer runs, for a try)
+# Usage: bench/run.sh [--quick]
+#   --quick: smaller inputs and fewer runs, for a try; the plots in docs/ stay as they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
@@ -141,34 +142,28 @@ growth=$work/growth.dat
 echo "# kind size_mib units druxchop cp csplit" >"$growth"
 sizes="64 256 $big"
 [ "$quick" = --quick ] && sizes="16 64 $big"
-for size in $sizes; do
-  for units in 998; do
-    dir=$(split_case "$size" "$units")
-    cd "$dir"
-    clean="rm -rf out && mkdir out"
-    echo "bytes $size $units $(median "$clean" "$chop source.ada out <listing")" \
-      "$(median "$clean" "cp source.ada out/copy")" \
-      "$(median "$clean" "csplit -s -f out/u source.ada \$(cat cut_lines)")" >>"$growth"
-    cd "$root"
-    rm -rf "$dir"
-  done
-done
-for units in 10 100 998; do
-  size=256
-  [ "$quick" = --quick ] && size=64
-  dir=$(split_case "$size" "$units")
+# growth_point KIND SIZE_MIB UNITS: one line of medians for druxchop, cp and csplit.
+growth_point() {
+  local dir
+  dir=$(split_case "$2" "$3")
   cd "$dir"
-  clean="rm -rf out && mkdir out"
-  echo "units $size $units $(median "$clean" "$chop source.ada out <listing")" \
+  local clean="rm -rf out && mkdir out"
+  echo "$1 $2 $3 $(median "$clean" "$chop source.ada out <listing")" \
     "$(median "$clean" "cp source.ada out/copy")" \
     "$(median "$clean" "csplit -s -f out/u source.ada \$(cat cut_lines)")" >>"$growth"
   cd "$root"
   rm -rf "$dir"
-done
+}
+for size in $sizes; do growth_point bytes "$size" 998; done
+units_size=256
+[ "$quick" = --quick ] && units_size=64
+for units in 10 100 998; do growth_point units "$units_size" "$units"; done
 echo
 cat "$growth"
-cp "$growth" "$root/docs/growth.dat"
-if command -v gnuplot >/dev/null; then
+if [ "$quick" = --quick ]; then
+  echo "a quick run leaves docs/growth.* as they are"
+elif command -v gnuplot >/dev/null; then
+  cp "$growth" "$root/docs/growth.dat"
   for plot in "png:pngcairo size 960,420" "svg:svg size 960,420"; do
     gnuplot -e "data='$growth'; out='$root/docs/growth.${plot%%:*}'; term='${plot#*:}'" \
       "$root/bench/growth.gp"
