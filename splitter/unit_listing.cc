@@ -18,20 +18,14 @@ char name_buffer[LISTING_NAME_MAX];
 
 const size_t kFirstReadSize = 64 * 1024;
 
-// Counts lines while the scan moves forward through the text.
-struct line_counter {
-  const char *position;
-  int line;
-};
-
-int line_at(line_counter *counter, const char *target) {
-  const char *p = counter->position;
-  while ((p = static_cast<const char *>(memchr(p, '\n', target - p))) != NULL) {
-    counter->line++;
+// The number, from 1, of the line of text on which where stands.
+int line_of(const char *text, const char *where) {
+  int line = 1;
+  for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', where - p)));) {
+    line++;
     p++;
   }
-  counter->position = target;
-  return counter->line;
+  return line;
 }
 
 const char *find(const char *from, const char *end, const char *key) {
@@ -72,37 +66,36 @@ listing_fault_kind read_name(const char *p, const char *end) {
   return listing_ok;
 }
 
-listing_fault fault_at(listing_fault_kind kind, line_counter *counter, const char *where) {
-  return listing_fault{kind, line_at(counter, where)};
+listing_fault fault_at(listing_fault_kind kind, const char *text, const char *where) {
+  return listing_fault{kind, line_of(text, where)};
 }
 
 // Reads the entry whose " line" key stands at key into row next_row. On success *after
 // is where the "file name" key ends.
-listing_fault scan_entry(const char *key, const char *end, line_counter *lines,
-                         const char **after) {
+listing_fault scan_entry(const char *text, const char *key, const char *end, const char **after) {
   int row = next_row;
-  if (row > UNITS_MAX) return fault_at(listing_too_many_units, lines, key);
-  if (end - key < 6) return fault_at(listing_no_line_number, lines, key);
+  if (row > UNITS_MAX) return fault_at(listing_too_many_units, text, key);
+  if (end - key < 6) return fault_at(listing_no_line_number, text, key);
   const char *p = key + 6;  // past " line" and the one character after it
   listing_fault_kind kind =
       read_number(p, end, &unit_table.first_line[row], listing_no_line_number);
-  if (kind != listing_ok) return fault_at(kind, lines, key);
-  if (unit_table.first_line[row] < 0) return fault_at(listing_negative_line, lines, key);
+  if (kind != listing_ok) return fault_at(kind, text, key);
+  if (unit_table.first_line[row] < 0) return fault_at(listing_negative_line, text, key);
 
   const char *offset_key = find(p, end, "offset");
-  if (!offset_key) return fault_at(listing_no_offset, lines, key);
+  if (!offset_key) return fault_at(listing_no_offset, text, key);
   p = offset_key + 6;
   kind = read_number(p, end, &unit_table.offset[row], listing_no_offset_number);
   if (kind == listing_ok && unit_table.offset[row] < 0) kind = listing_negative_offset;
   if (kind == listing_ok && row > 1 && unit_table.offset[row] < unit_table.offset[row - 1])
     kind = listing_offset_decreases;
-  if (kind != listing_ok) return fault_at(kind, lines, offset_key);
+  if (kind != listing_ok) return fault_at(kind, text, offset_key);
 
   const char *name_key = find(p, end, "file name");
-  if (!name_key) return fault_at(listing_no_file_name, lines, offset_key);
+  if (!name_key) return fault_at(listing_no_file_name, text, offset_key);
   p = name_key + 9;
   kind = read_name(p, end);
-  if (kind != listing_ok) return fault_at(kind, lines, name_key);
+  if (kind != listing_ok) return fault_at(kind, text, name_key);
   *after = p;
   return listing_fault{listing_ok, 0};
 }
@@ -139,13 +132,12 @@ char *read_unit_listing(size_t *length) {
 listing_fault scan_unit_listing(const char *text, size_t length, const char *dir, int dir_size) {
   const char *end = text + length;
   const char *cursor = text;
-  line_counter lines = {text, 1};
   next_row = 1;
   for (;;) {
     const char *key = find(cursor, end, " line");
     if (!key) break;
     const char *after_name_key = NULL;
-    listing_fault fault = scan_entry(key, end, &lines, &after_name_key);
+    listing_fault fault = scan_entry(text, key, end, &after_name_key);
     if (fault.kind != listing_ok) return fault;
     unit_table.output_path[next_row] = make_output_path(dir, dir_size, name_buffer);
     printf("   %s \n", unit_table.output_path[next_row]);
