@@ -341,6 +341,7 @@ TEST_F(ChopTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
   mkdir("src", 0755);
   mkdir("out", 0755);
   write_file("src/multi.ada", kSource);
+  write_file("multi.sh", "an older script, replaced without -w\n", 0644);
   run_result r = chop({"-s", "src/multi.ada", "out"}, listing());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
