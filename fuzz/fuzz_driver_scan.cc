@@ -55,12 +55,25 @@ void check_left(const std::vector<char *> &original, char **argv, int argc) {
 
 }  // namespace
 
+namespace {
+
+// The directory in which tools named on the command line are looked for.
+char scan_dir[] = "/tmp/drux-fuzz-scan-XXXXXX";
+
+void remove_scan_dir() {
+  unlink("bind");
+  rmdir("tools");
+  if (chdir("/") == 0) rmdir(scan_dir);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/drux-fuzz-scan-XXXXXX";
-  if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+  if (!mkdtemp(scan_dir) || chdir(scan_dir) != 0) abort();
   FILE *tool = fopen("bind", "w");
   if (tool) fclose(tool);
   mkdir("tools", 0755);
+  atexit(remove_scan_dir);
   return 0;
 }
 

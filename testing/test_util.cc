@@ -65,22 +65,30 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
 namespace {
 
 // DRUX_TEST_WRAPPER, split at blanks: a command (valgrind, say) that the tests put in front
-// of every run of the project's own programs.
-std::vector<std::string> tool_wrapper(const std::string &program) {
+// of every run of the project's own programs; "{logs}" in it names a fresh directory.
+std::vector<std::string> tool_wrapper(const std::string &program, std::string *logs) {
   std::vector<std::string> words;
   const char *wrapper = getenv("DRUX_TEST_WRAPPER");
   if (!wrapper || (program != DRUXCHOP_PATH && program != DRUXBINDLINK_PATH)) return words;
+  char dir[] = "/tmp/drux-wrapper-XXXXXX";
+  if (!mkdtemp(dir)) return words;
+  *logs = dir;
   std::istringstream split(wrapper);
-  for (std::string word; split >> word;) words.push_back(word);
+  for (std::string word; split >> word;) {
+    size_t at = word.find("{logs}");
+    if (at != std::string::npos) word.replace(at, 6, *logs);
+    words.push_back(word);
+  }
   return words;
 }
 
-// What the wrapper logged for the run of pid, which must be nothing.
-void check_wrapper_log(pid_t pid) {
-  std::string log_name = "/tmp/drux-wrapper-" + std::to_string(pid) + ".log";
-  std::string log = read_file(log_name);
-  unlink(log_name.c_str());
-  if (!log.empty()) ADD_FAILURE() << "the wrapper reported:\n" << log;
+// What the wrapper logged for a run and the processes it forked, which must be nothing.
+void check_wrapper_logs(const std::string &logs) {
+  for (const std::string &name : list_tree(logs)) {
+    std::string log = read_file(logs + "/" + name);
+    if (!log.empty()) ADD_FAILURE() << "the wrapper reported:\n" << log;
+  }
+  remove_tree(logs);
 }
 
 }  // namespace
@@ -90,8 +98,8 @@ bool memory_limits_work() {
 }
 
 run_result run_program(const std::vector<std::string> &command, const run_options &options) {
-  std::vector<std::string> argv = tool_wrapper(command[0]);
-  bool wrapped = !argv.empty();
+  std::string logs;
+  std::vector<std::string> argv = tool_wrapper(command[0], &logs);
   argv.insert(argv.end(), command.begin(), command.end());
   // Captured output lives outside the current directory, so that listing it shows only
   // what the program wrote.
@@ -132,7 +140,7 @@ run_result run_program(const std::vector<std::string> &command, const run_option
   result.err = read_file(err_name);
   unlink(out_name);
   unlink(err_name);
-  if (wrapped) check_wrapper_log(child);
+  if (!logs.empty()) check_wrapper_logs(logs);
   return result;
 }
 

@@ -29,7 +29,7 @@ struct run_result {
 
 // Runs argv[0] with argv in the current directory and captures both output streams.
 // Under DRUX_TEST_WRAPPER the project's own programs run inside that command, which must
-// log nothing to /tmp/drux-wrapper-PID.log.
+// log nothing into the directory that "{logs}" in it names.
 run_result run_program(const std::vector<std::string> &argv, const run_options &options = {});
 
 std::string read_file(const std::string &path);
