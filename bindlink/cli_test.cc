@@ -33,8 +33,8 @@ class DriverTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     mkdir("bin", 0755);
-    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-druxbind");
-    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-gcc");
+    link_standin("bin/sparc-rtems-druxbind");
+    link_standin("bin/sparc-rtems-gcc");
     write_file("hello.ali", "V \"ali\"\n");
     write_file("objects", kObjects);
   }
@@ -121,10 +121,9 @@ TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n");
   EXPECT_TRUE(file_exists("b_hello.c"));
-  if (geteuid() != 0) {
-    r = drive({"-druxlink", "notexec", "hello.ali"});
-    EXPECT_EQ(r.status, 4);
-  }
+  // No execute bit at all: execv refuses it, to root too.
+  r = drive({"-druxlink", "notexec", "hello.ali"});
+  EXPECT_EQ(r.status, 4);
 }
 
 TEST_F(DriverTest, EachFailingStepEndsTheRunWithFour) {
@@ -172,7 +171,7 @@ TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
 TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
   mkdir("emptybin", 0755);
   mkdir("gcconly", 0755);
-  symlink((testing_dir() + "/standin_tool.sh").c_str(), "gcconly/sparc-rtems-gcc");
+  link_standin("gcconly/sparc-rtems-gcc");
   std::vector<std::string> many(513, "-Ix");
   struct {
     std::vector<std::string> args;

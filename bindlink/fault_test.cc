@@ -133,8 +133,8 @@ TEST_F(DriverFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
     TearDown();
     SetUp();
     mkdir("bin", 0755);
-    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-druxbind");
-    symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-gcc");
+    link_standin("bin/sparc-rtems-druxbind");
+    link_standin("bin/sparc-rtems-gcc");
     write_file("hello.ali", "V\n");
     // The stand-ins' own files live outside the directory that is watched.
     std::string outside = dir_ + ".objects";

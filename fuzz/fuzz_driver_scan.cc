@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "bindlink/bindlink.h"
+#include "fuzz/fuzz_check.h"
 #include "hostsvc/hostsvc.h"
 
 namespace {
-
-void check(bool holds, const char *what) {
-  if (holds) return;
-  fprintf(stderr, "broken: %s\n", what);
-  abort();
-}
 
 int starts(const char *arg, const char *prefix) {
   return strncmp(arg, prefix, 2) == 0;

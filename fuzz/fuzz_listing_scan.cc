@@ -3,16 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/fuzz_check.h"
 #include "splitter/splitter.h"
 
 namespace {
-
-// Where a fuzz input breaks what the scan promises.
-void check(bool holds, const char *what) {
-  if (holds) return;
-  fprintf(stderr, "broken: %s\n", what);
-  abort();
-}
 
 void free_rows() {
   for (int row = 1; row < UNIT_TABLE_ROWS; row++) {

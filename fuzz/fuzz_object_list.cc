@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "bindlink/bindlink.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-void check(bool holds, const char *what) {
-  if (holds) return;
-  fprintf(stderr, "broken: %s\n", what);
-  abort();
-}
 
 // What the reader must make of text: pieces of at most 999 bytes that end after a
 // newline, the list being the pieces between the two markers.

@@ -5,15 +5,10 @@
 
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "splitter/splitter.h"
 
 namespace {
-
-void check(bool holds, const char *what) {
-  if (holds) return;
-  fprintf(stderr, "broken: %s\n", what);
-  abort();
-}
 
 int is_plain(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||

@@ -49,7 +49,6 @@ TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourInChildAndParent)
   mkdir("a_directory", 0755);
   for (const char *path : {"./missing", "./a_directory", "./not_executable", "./bad_format"}) {
     SCOPED_TRACE(path);
-    if (geteuid() == 0 && std::string(path) == "./not_executable") continue;  // root may run it
     int status = in_child([&] {
       char *argv[] = {const_cast<char *>(path), NULL};
       int result = host_run_and_wait(argv);

@@ -395,7 +395,7 @@ TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
   std::string odd_dir = "my units $HOME `x` 'q'";
   mkdir(odd_dir.c_str(), 0755);
   mkdir("bin", 0755);
-  symlink((testing_dir() + "/standin_tool.sh").c_str(), "bin/sparc-rtems-gcc");
+  link_standin("bin/sparc-rtems-gcc");
   run_result r = chop({"-s", "multi.ada", odd_dir}, listing({"pkg.ads", "pkg.adb", "-x.ads"}));
   ASSERT_EQ(r.status, 0) << r.err;
   run_options options;

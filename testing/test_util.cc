@@ -259,6 +259,11 @@ std::string testing_dir() {
   return TESTING_DIR;
 }
 
+void link_standin(const std::string &path) {
+  std::string standin = testing_dir() + "/standin_tool.sh";
+  if (symlink(standin.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
+}
+
 bool built_with_sanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;

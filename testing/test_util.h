@@ -67,5 +67,7 @@ bool memory_limits_work();
 
 // The source tree's testing/ folder, which holds the stand-in programs.
 std::string testing_dir();
+// Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
+void link_standin(const std::string &path);
 
 #endif  // TESTING_TEST_UTIL_H_
