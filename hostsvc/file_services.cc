@@ -1,4 +1,5 @@
 // Host file services: opens, lengths, predicates, times, environment, UTC and constants.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,37 @@ int host_create_exclusive(const char *path) {
   return open_result(open(path, O_WRONLY | O_CREAT | O_EXCL, kNewFileMode));
 }
 
+int host_replace_regular(const char *path) {
+  int fd = host_create_exclusive(path);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st;
+  if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
+  // The name may have changed hands since stat; O_NONBLOCK keeps a FIFO that took its place
+  // from blocking the open, and fstat turns it away.
+  fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void host_hold_standard_descriptors(void) {
+  // Standard input is held write-only and the outputs read-only: a read of the one or a
+  // write to the others then fails, as it would on the closed descriptor.
+  const int directions[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", directions[fd]);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
+    }
+  }
+}
+
 int64_t host_regular_file_length64(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) return -1;
@@ -82,6 +114,18 @@ int host_path_is_user_writable(const char *path) {
 time_t host_mtime_of_path(const char *path) {
   struct stat st;
   return stat_path(path, &st) ? st.st_mtime : 0;
+}
+
+int host_file_id_of_path(const char *path, host_file_id *id) {
+  struct stat st;
+  if (!stat_path(path, &st)) return 0;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return 1;
+}
+
+int host_same_file(const host_file_id *a, const host_file_id *b) {
+  return a->device == b->device && a->inode == b->inode;
 }
 
 void host_env_value(const char *name, int *length, const char **value) {

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "hostsvc/hostsvc.h"
@@ -86,6 +87,75 @@ TEST_F(FileServicesTest, TruncationKeepsPermissions) {
   close(fd);
   EXPECT_EQ(read_file("hundred"), "");
   EXPECT_EQ(file_mode("hundred"), 0604u);
+}
+
+TEST_F(FileServicesTest, ReplaceRegularOpensNothingButANewOrARegularFile) {
+  write_file("target", "old", 0604);
+  symlink("target", "link_to_target");
+  mkfifo("fifo", 0644);
+  struct {
+    const char *path;
+    bool opens;
+    const char *emptied;  // the regular file that ends up empty
+  } cases[] = {
+      {"file", true, "file"},        {"link_to_target", true, "target"}, {"new", true, "new"},
+      {"dangling", false, nullptr},  {"fifo", false, nullptr},           {"dir", false, nullptr},
+      {"/dev/null", false, nullptr}, {"dir/missing/x", false, nullptr},
+  };
+  mode_t old_mask = umask(022);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = host_replace_regular(c.path);  // a FIFO that were opened would block here
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "", 0), 0);
+      close(fd);
+    }
+    if (c.emptied) {
+      EXPECT_EQ(read_file(c.emptied), "");
+    }
+  }
+  umask(old_mask);
+  EXPECT_FALSE(file_exists("missing"));  // the dangling link's target
+  EXPECT_EQ(file_mode("target"), 0604u);
+  EXPECT_EQ(file_mode("new"), 0644u);
+}
+
+TEST_F(FileServicesTest, FileIdentityFollowsLinksAndIgnoresSpelling) {
+  link("file", "hard_link");
+  write_file("other", "12345");
+  host_file_id file, id;
+  ASSERT_EQ(host_file_id_of_path("file", &file), 1);
+  for (const char *same : {"./file", "hard_link", "link_to_file", "dir/../file"}) {
+    SCOPED_TRACE(same);
+    ASSERT_EQ(host_file_id_of_path(same, &id), 1);
+    EXPECT_EQ(host_same_file(&file, &id), 1);
+  }
+  ASSERT_EQ(host_file_id_of_path("other", &id), 1);
+  EXPECT_EQ(host_same_file(&file, &id), 0);
+  EXPECT_EQ(host_file_id_of_path("dangling", &id), 0);
+  EXPECT_EQ(host_file_id_of_path("missing", &id), 0);
+}
+
+// A closed standard descriptor is held, so no open takes its number and a use of it
+// still fails.
+TEST(StandardDescriptorsTest, ClosedOnesAreHeldAndStillFail) {
+  for (int closed = 0; closed <= 2; closed++) {
+    SCOPED_TRACE(closed);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(closed);
+      host_hold_standard_descriptors();
+      int fd = open("/dev/zero", O_RDONLY);
+      char byte;
+      bool fails = closed == 0 ? read(0, &byte, 1) < 0 : write(closed, "x", 1) < 0;
+      _exit(fd > 2 && fails ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 TEST_F(FileServicesTest, LengthOfRegularFilesOnly) {

@@ -15,6 +15,14 @@ int host_open_readwrite(const char *path);
 int host_create_truncate(const char *path);
 // Creates path for writing; fails when anything, even a dangling link, has that name.
 int host_create_exclusive(const char *path);
+// Opens path for writing without ever opening anything but a regular file: creates it when
+// nothing has that name, empties it (keeping its permissions) when it is a regular file or a
+// link to one; -1 for a FIFO, device, directory, socket or dangling link, none of which is
+// opened, so the call never blocks.
+int host_replace_regular(const char *path);
+// Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened in the direction
+// that fails as the closed descriptor would, so no later open takes its number.
+void host_hold_standard_descriptors(void);
 
 // ---- Queries on an open descriptor.
 
@@ -35,6 +43,16 @@ int host_path_is_directory(const char *path);
 int host_path_is_user_writable(const char *path);
 // st_mtime of path; 0 when stat fails.
 time_t host_mtime_of_path(const char *path);
+
+// What tells one file from another, whatever path names it.
+struct host_file_id {
+  uint64_t device;
+  uint64_t inode;
+};
+// The identity of the file that path names, links followed; 0 when stat fails.
+int host_file_id_of_path(const char *path, host_file_id *id);
+// 1 when both identities are those of one file.
+int host_same_file(const host_file_id *a, const host_file_id *b);
 
 // ---- Environment and time.
 

@@ -220,15 +220,14 @@ TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
   }
 }
 
-TEST_F(ChopTest, SameOffsetAndSamePath) {
+TEST_F(ChopTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
   std::string text = entry("A", 1, 0, "a.ads") + entry("B", 1, 0, "b.ads") +
-                     entry("C", 4, kPkgSpec.size(), "c.adb") +
-                     entry("D", 7, kPkgSpec.size() + kPkgBody.size(), "c.adb");
+                     entry("C", 4, kPkgSpec.size(), "c.adb");
   run_result r = chop({"-r", "multi.ada"}, text);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("a.ads"), pragma(1, "multi.ada"));
   EXPECT_EQ(read_file("b.ads"), pragma(1, "multi.ada") + kPkgSpec);
-  EXPECT_EQ(read_file("c.adb"), pragma(7, "multi.ada") + kUtilSpec + kMain);
+  EXPECT_EQ(read_file("c.adb"), pragma(4, "multi.ada") + kPkgBody + kUtilSpec + kMain);
 }
 
 TEST_F(ChopTest, MalformedListingsAndOffsetsCreateNothing) {
@@ -307,6 +306,20 @@ TEST_F(ChopTest, NoMemoryIsAMessageNotACrash) {
   EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
 }
 
+TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
+  if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
+  // A preamble of odd length and a pattern that never repeats at a 1 MiB step show any
+  // byte that a chunk of the copy drops, doubles or shifts.
+  std::string source = "preamble\n";
+  for (int i = 0; source.size() < (80u << 20); i++) source += std::to_string(i) + ",";
+  write_file("big.ada", source);
+  run_options limited;
+  limited.memory_limit_mib = 48;
+  run_result r = chop({"-r", "big.ada"}, entry("Big", 2, 9, "big.adb"), limited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file("big.adb") == pragma(2, "big.ada") + source.substr(9));
+}
+
 TEST_F(ChopTest, EmptyListingWritesNoUnit) {
   run_result r = chop({"multi.ada"}, "");
   EXPECT_EQ(r.status, 0);
@@ -324,15 +337,6 @@ TEST_F(ChopTest, FailedWritesAreReportedAndCounted) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error writing output file 'b.adb'\n");
   EXPECT_EQ(read_file("a.ads"), "small\n");
-}
-
-TEST_F(ChopTest, UnitWrittenToAFullDeviceIsAFailure) {
-  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
-  ASSERT_EQ(mknod("full.ads", S_IFCHR | 0666, makedev(1, 7)), 0);
-  run_result r = chop({"-w", "-r", "multi.ada"}, listing({"full.ads", "pkg.adb"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error writing output file 'full.ads'\n");
-  EXPECT_EQ(read_file("pkg.adb"), pragma(4, "multi.ada") + kPkgBody + kUtilSpec + kMain);
 }
 
 // ---- The compilation script.
@@ -367,9 +371,6 @@ TEST_F(ChopTest, ScriptSelectionRule) {
       {{"pkg.ads", "pkg.adb"},
        "lib.adb.d",
        "sparc-rtems-gcc -c $* lib.adb.d/pkg.ads\nsparc-rtems-gcc -c $* lib.adb.d/pkg.adb\n"},
-      {{"main.adb", "main.adb"},
-       nullptr,
-       "sparc-rtems-gcc -c $* main.adb\nsparc-rtems-gcc -c $* main.adb\n"},
       {{"b.adb", "a.ads", "a.adb"},
        nullptr,
        "sparc-rtems-gcc -c $* b.adb\nsparc-rtems-gcc -c $* a.adb\n"},

@@ -41,10 +41,7 @@ void report_script_fault(const char *format, const char *name) {
 char *make_script_name(const char *source) {
   size_t length = strlen(source);
   char *copy = static_cast<char *>(malloc(length + 5));
-  if (!copy) {
-    fprintf(stderr, "Out of memory while attempting to create the compilation script!\n");
-    exit(1);
-  }
+  if (!copy) splitter_fail("Out of memory while attempting to create the compilation script!\n");
   memcpy(copy, source, length + 1);
   char *slash = strrchr(copy, '/');
   char *base = slash ? slash + 1 : copy;
@@ -54,7 +51,8 @@ char *make_script_name(const char *source) {
     *dot = '.';
   }
   memcpy(dot + 1, "sh", 3);
-  return base;
+  memmove(copy, base, strlen(base) + 1);  // the name starts its block, so it can be freed
+  return copy;
 }
 
 int lacks_listed_body(const char *path) {
@@ -104,10 +102,11 @@ void write_compile_script(void) {
   FILE *script = fopen(name, "w");
   if (!script) {
     report_script_fault("unable to create compilation script '%s'\n", name);
+    free(name);
     return;
   }
   int ok = 1;
-  if (chmod(name, kScriptMode) != 0) {
+  if (fchmod(fileno(script), kScriptMode) != 0) {
     report_script_fault("unable to set the permissions of compilation script '%s'\n", name);
     ok = 0;
   }
@@ -115,4 +114,5 @@ void write_compile_script(void) {
   written = fclose(script) == 0 && written;
   if (!written) report_script_fault("error writing compilation script '%s'\n", name);
   if (ok && written) printf("script %s written\n", name);
+  free(name);
 }

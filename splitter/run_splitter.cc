@@ -1,4 +1,5 @@
 // druxchop's run: options, operands, the steps in their fixed order, the exit status.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,23 +22,18 @@ const char kUsage[] = "usage: druxchop [-krsw] filename [directory]\n";
 // A process reports 0 to 255 only; a larger count must not wrap into success.
 const int kHighestStatus = 255;
 
-[[noreturn]] void usage_and_exit() {
-  fprintf(stderr, "%s", kUsage);
-  exit(1);
-}
-
 void scan_options(int argc, char **argv) {
   int option;
   while ((option = getopt(argc, argv, "krsw")) != -1) {
     if (option == 'r') want_source_ref++;
     if (option == 's') want_script++;
     if (option == 'w') want_overwrite++;
-    if (option == '?') usage_and_exit();
+    if (option == '?') splitter_fail("%s", kUsage);
   }
 }
 
 void take_operands(int argc, char **argv) {
-  if (optind >= argc) usage_and_exit();
+  if (optind >= argc) splitter_fail("%s", kUsage);
   source_name = argv[optind++];
   if (optind >= argc) return;
   size_t length = strlen(argv[optind]);
@@ -45,26 +41,21 @@ void take_operands(int argc, char **argv) {
   if (!target_dir) splitter_out_of_memory();
   memcpy(target_dir, argv[optind], length + 1);
   target_dir_size = static_cast<int>(length + 1);
-  if (!host_path_is_directory(target_dir)) {
-    fprintf(stderr, "%s is not a valid directory\n", target_dir);
-    exit(1);
-  }
+  if (!host_path_is_directory(target_dir))
+    splitter_fail("%s is not a valid directory\n", target_dir);
 }
 
 // Reads the listing, fills the table and prints the plan, which ends with an empty line.
 void plan_the_split() {
   size_t length = 0;
   char *text = read_unit_listing(&length);
-  if (!text) {
-    fprintf(stderr, "unable to read the unit listing from standard input\n");
-    exit(1);
-  }
+  if (!text) splitter_fail("unable to read the unit listing from standard input\n");
   listing_fault fault = scan_unit_listing(text, length, target_dir, target_dir_size);
   free(text);
   if (fault.kind != listing_ok) {
     fflush(stdout);
-    fprintf(stderr, "unit listing line %d: %s\n", fault.line, listing_fault_text(fault.kind));
-    exit(1);
+    splitter_fail("unit listing line %lld: %s\n", static_cast<long long>(fault.line),
+                  listing_fault_text(fault.kind));
   }
   printf("\n");
   fflush(stdout);
@@ -82,19 +73,35 @@ void reset_splitter(void) {
   next_row = 1;
 }
 
-void splitter_out_of_memory(void) {
-  fprintf(stderr, "out of memory\n");
+void check_standard_output(void) {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return;
+  fprintf(stderr, "error writing standard output\n");
+  error_count++;
+}
+
+void splitter_fail(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
   exit(1);
+}
+
+void splitter_out_of_memory(void) {
+  splitter_fail("out of memory\n");
 }
 
 void run_splitter(int argc, char **argv) {
   reset_splitter();
+  host_hold_standard_descriptors();
   scan_options(argc, argv);
   take_operands(argc, argv);
   printf("splitting %s into: \n", source_name);
   plan_the_split();
   if (!want_overwrite) check_existing_outputs();
+  check_output_aliases();
   write_unit_files();
   if (want_script) write_compile_script();
+  check_standard_output();
   exit(error_count < kHighestStatus ? error_count : kHighestStatus);
 }

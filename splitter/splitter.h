@@ -49,7 +49,7 @@ enum listing_fault_kind {
 
 struct listing_fault {
   listing_fault_kind kind;
-  int line;  // line of the listing, from 1, on which the fault stands
+  int64_t line;  // line of the listing, from 1, on which the fault stands
 };
 
 // Reads all of standard input into a NUL-terminated heap buffer; null when the read
@@ -67,6 +67,9 @@ char *make_output_path(const char *dir, int dir_size, const char *name);
 
 // Without -w: names every unit file that exists and ends the run if there is any.
 void check_existing_outputs(void);
+// Ends the run when a unit file would be the source, when two units name one file, or
+// when the script would replace either: files are told apart by identity, not spelling.
+void check_output_aliases(void);
 // Copies each unit of the source into its file; counts failures in error_count.
 void write_unit_files(void);
 // Reads up to n bytes from fd into buffer; answers how many it stored.
@@ -78,7 +81,8 @@ int write_source_reference(int fd, int32_t first_line, const char *name);
 
 // Writes the script that compiles the split units and announces it.
 void write_compile_script(void);
-// The script's name: the last component of source with its extension replaced by sh.
+// The script's name: the last component of source with its extension replaced by sh; a
+// heap string the caller may free.
 char *make_script_name(const char *source);
 // 1 when no unit's path equals path with its last character replaced by 'b'.
 int lacks_listed_body(const char *path);
@@ -89,6 +93,11 @@ char *shell_form(const char *path);
 
 // Clears the settings and the table, as at process start.
 void reset_splitter(void);
+// Reports a failed write to standard output, once, and counts it in error_count.
+void check_standard_output(void);
+// Prints a message on standard error and ends the run with status 1: every early end of
+// the run but getopt's goes through here.
+[[noreturn]] void splitter_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints "out of memory" and ends the run with status 1.
 [[noreturn]] void splitter_out_of_memory(void);
 // The whole run of druxchop; never returns.

@@ -19,8 +19,8 @@ char name_buffer[LISTING_NAME_MAX];
 const size_t kFirstReadSize = 64 * 1024;
 
 // The number, from 1, of the line of text on which where stands.
-int line_of(const char *text, const char *where) {
-  int line = 1;
+int64_t line_of(const char *text, const char *where) {
+  int64_t line = 1;
   for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', where - p)));) {
     line++;
     p++;

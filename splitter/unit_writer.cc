@@ -14,22 +14,17 @@ const char kPragmaPrefix[] = "pragma Source_Reference (";
 const char kPragmaSeparator[] = ", \"";
 const char kPragmaSuffix[] = "\");\n";
 
-[[noreturn]] void refuse_source(const char *format) {
-  fprintf(stderr, format, source_name);
-  exit(1);
-}
-
 // Opens the source and answers its length; refuses anything but a readable regular
 // file an int32 can measure, before any unit file is touched. A FIFO is refused before
 // it is opened, since opening one waits for a writer.
 int open_source(int64_t *length) {
   if (host_path_exists(source_name) && !host_path_is_regular(source_name))
-    refuse_source("source file '%s' is not a regular file\n");
+    splitter_fail("source file '%s' is not a regular file\n", source_name);
   int fd = host_open_readonly(source_name);
-  if (fd < 0) refuse_source("unable to open source file '%s'\n");
+  if (fd < 0) splitter_fail("unable to open source file '%s'\n", source_name);
   *length = host_regular_file_length64(fd);
-  if (*length < 0) refuse_source("source file '%s' is not a regular file\n");
-  if (*length > INT32_MAX) refuse_source("source file '%s' is 2 GiB or larger\n");
+  if (*length < 0) splitter_fail("source file '%s' is not a regular file\n", source_name);
+  if (*length > INT32_MAX) splitter_fail("source file '%s' is 2 GiB or larger\n", source_name);
   return fd;
 }
 
@@ -37,20 +32,68 @@ int open_source(int64_t *length) {
 void check_offsets_within(int64_t length) {
   for (int row = 1; row < next_row; row++) {
     if (unit_table.offset[row] <= length) continue;
-    fprintf(stderr, "offset %d of unit %d lies past the end of source file '%s'\n",
-            unit_table.offset[row], row, source_name);
-    exit(1);
+    splitter_fail("offset %d of unit %d lies past the end of source file '%s'\n",
+                  unit_table.offset[row], row, source_name);
   }
 }
 
-// The largest count of bytes read at once: the part before the first unit, or a unit.
-int64_t largest_read() {
-  int64_t largest = next_row > 1 ? unit_table.offset[1] : 0;
-  for (int row = 1; row < next_row; row++) {
-    int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
-    if (count > largest) largest = count;
+// Units are copied through a buffer of at most this size, whatever the source holds.
+const int64_t kCopyBufferSize = 1 << 20;
+
+// What tells a file apart from the others of a run. Two paths name one file when they
+// are equal, when they put the same last component in one directory, or when both name
+// an existing file of one identity (a hard or symbolic link).
+struct output_identity {
+  const char *path;
+  const char *last;  // the last component of path
+  int dir_known;
+  host_file_id dir;
+  int file_known;
+  host_file_id file;
+};
+
+// The identities of the rows' output paths, by row.
+output_identity row_identity[UNIT_TABLE_ROWS];
+
+output_identity identity_of(const char *path) {
+  output_identity id = {};
+  id.path = path;
+  const char *slash = strrchr(path, '/');
+  id.last = slash ? slash + 1 : path;
+  size_t dir_length = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  char *dir = static_cast<char *>(malloc(dir_length + 2));
+  if (!dir) splitter_out_of_memory();
+  if (dir_length == 0) {
+    memcpy(dir, ".", 2);
+  } else {
+    memcpy(dir, path, dir_length);
+    dir[dir_length] = '\0';
   }
-  return largest;
+  id.dir_known = host_file_id_of_path(dir, &id.dir);
+  free(dir);
+  id.file_known = host_file_id_of_path(path, &id.file);
+  return id;
+}
+
+int same_output(const output_identity &a, const output_identity &b) {
+  if (strcmp(a.path, b.path) == 0) return 1;
+  if (a.dir_known && b.dir_known && host_same_file(&a.dir, &b.dir) && strcmp(a.last, b.last) == 0)
+    return 1;
+  return a.file_known && b.file_known && host_same_file(&a.file, &b.file);
+}
+
+void check_script_alias(const output_identity &source) {
+  char *script_name = make_script_name(source_name);
+  output_identity script = identity_of(script_name);
+  if (same_output(script, source))
+    splitter_fail("compilation script '%s' would replace the source file '%s'\n", script_name,
+                  source_name);
+  for (int row = 1; row < next_row; row++) {
+    if (same_output(script, row_identity[row]))
+      splitter_fail("compilation script '%s' would replace output file '%s'\n", script_name,
+                    unit_table.output_path[row]);
+  }
+  free(script_name);
 }
 
 int write_all(int fd, const char *bytes, size_t count) {
@@ -64,13 +107,16 @@ int write_all(int fd, const char *bytes, size_t count) {
   return 1;
 }
 
-// The source's bytes before row 1's offset belong to no unit.
-int skip_to_first_unit(int source, char *buffer, int64_t buffer_size) {
-  int64_t left = next_row > 1 ? unit_table.offset[1] : 0;
-  while (left > 0) {
-    int64_t chunk = left < buffer_size ? left : buffer_size;
-    if (read_unit_bytes(source, buffer, chunk) != chunk) return 0;
-    left -= chunk;
+// Moves count bytes of the source through buffer, into out unless it is -1 (then
+// write_ok may be null). Answers 0 when the source gave fewer; *write_ok turns 0 when a
+// write fails.
+int copy_source_bytes(int source, int out, char *buffer, int64_t count, int *write_ok) {
+  while (count > 0) {
+    int64_t chunk = count < kCopyBufferSize ? count : kCopyBufferSize;
+    int64_t got = read_unit_bytes(source, buffer, chunk);
+    if (out != -1 && *write_ok) *write_ok = write_all(out, buffer, static_cast<size_t>(got));
+    if (got != chunk) return 0;
+    count -= chunk;
   }
   return 1;
 }
@@ -84,21 +130,32 @@ void note_source_read_failure(int *reported) {
   error_count++;
 }
 
-void write_one_unit(int row, const char *bytes, int64_t length) {
+// Without -w a unit file is made new, so nothing that appeared after the guard, no link
+// and no FIFO, is written through; with -w only a regular file is replaced.
+int open_unit_file(const char *path) {
+  return want_overwrite ? host_replace_regular(path) : host_create_exclusive(path);
+}
+
+// Copies the row's count bytes from the source into its file. A file that cannot be
+// opened still takes its bytes from the source, so the units after it keep theirs.
+int copy_one_unit(int row, int source, char *buffer, int64_t count) {
   const char *path = unit_table.output_path[row];
-  int out = host_create_truncate(path);
+  int out = open_unit_file(path);
+  int write_ok = 1;
   if (out == -1) {
     fprintf(stderr, "unable to open output file '%s'\n", path);
     error_count++;
-    return;
+  } else if (want_source_ref) {
+    write_ok = write_source_reference(out, unit_table.first_line[row], source_name);
   }
-  int ok = !want_source_ref || write_source_reference(out, unit_table.first_line[row], source_name);
-  ok = ok && write_all(out, bytes, static_cast<size_t>(length));
-  ok = close(out) == 0 && ok;
-  if (!ok) {
+  int read_ok = copy_source_bytes(source, out, buffer, count, &write_ok);
+  if (out == -1) return read_ok;
+  write_ok = close(out) == 0 && write_ok;
+  if (!write_ok) {
     fprintf(stderr, "error writing output file '%s'\n", path);
     error_count++;
   }
+  return read_ok;
 }
 
 }  // namespace
@@ -110,8 +167,22 @@ void check_existing_outputs(void) {
     error_count++;
   }
   if (error_count == 0) return;
-  fprintf(stderr, "no files have been written\n");
-  exit(1);
+  splitter_fail("no files have been written\n");
+}
+
+void check_output_aliases(void) {
+  output_identity source = identity_of(source_name);
+  for (int row = 1; row < next_row; row++) {
+    output_identity &id = row_identity[row];
+    id = identity_of(unit_table.output_path[row]);
+    if (source.file_known && id.file_known && host_same_file(&source.file, &id.file))
+      splitter_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
+    for (int earlier = 1; earlier < row; earlier++) {
+      if (same_output(id, row_identity[earlier]))
+        splitter_fail("output file '%s' is listed for two units\n", id.path);
+    }
+  }
+  if (want_script) check_script_alias(source);
 }
 
 void write_unit_files(void) {
@@ -119,18 +190,19 @@ void write_unit_files(void) {
   int source = open_source(&length);
   check_offsets_within(length);
   unit_table.offset[next_row] = static_cast<int32_t>(length);
-  int64_t buffer_size = largest_read();
-  char *unit_buffer = static_cast<char *>(malloc(buffer_size > 0 ? buffer_size : 1));
-  if (!unit_buffer) splitter_out_of_memory();
+  int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
+  char *buffer = static_cast<char *>(malloc(buffer_size > 0 ? buffer_size : 1));
+  if (!buffer) splitter_out_of_memory();
   int read_failed = 0;
-  if (!skip_to_first_unit(source, unit_buffer, buffer_size)) note_source_read_failure(&read_failed);
+  int64_t before_first = next_row > 1 ? unit_table.offset[1] : 0;
+  if (!copy_source_bytes(source, -1, buffer, before_first, NULL))
+    note_source_read_failure(&read_failed);
   for (int row = 1; row < next_row; row++) {
     int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
-    int64_t got = read_unit_bytes(source, unit_buffer, count);
-    if (got != count) note_source_read_failure(&read_failed);
-    write_one_unit(row, unit_buffer, got);
+    if (!copy_one_unit(row, source, buffer, count)) note_source_read_failure(&read_failed);
   }
-  free(unit_buffer);
+  free(buffer);
+  close(source);
 }
 
 int64_t read_unit_bytes(int fd, char *buffer, int64_t n) {

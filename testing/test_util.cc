@@ -41,10 +41,17 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   }
   int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.stdout_path.empty()) {
+    close(out_fd);
+    out_fd = open(options.stdout_path.c_str(), O_WRONLY);
+  }
   dup2(out_fd, 1);
   dup2(err_fd, 2);
   close(out_fd);
   close(err_fd);
+  if (options.stdout_closed) close(1);
+  // A pending alarm survives exec, so a program that hangs ends with SIGALRM.
+  if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
   for (const std::string &pair : options.env_set) putenv(strdup(pair.c_str()));
   for (const std::string &name : options.env_unset) unsetenv(name.c_str());
   if (!options.file_size_limit.empty()) {

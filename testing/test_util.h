@@ -19,6 +19,9 @@ struct run_options {
   std::vector<std::string> env_unset;  // names taken out of the environment
   std::string file_size_limit;         // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
   size_t memory_limit_mib = 0;         // limit of the address space, when not 0
+  std::string stdout_path;             // standard output to this file instead of captured
+  bool stdout_closed = false;          // standard output closed instead of captured
+  unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
 };
 
 struct run_result {
