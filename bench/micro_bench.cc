@@ -56,8 +56,7 @@ BENCHMARK(BM_ScanUnitListing)
 void BM_LinkArgsAppend(benchmark::State &state) {
   const char *element = "object.o";
   for (auto _ : state) {
-    free(link_args_items);
-    reset_driver();
+    reset_link_args();
     for (int64_t i = 0; i < state.range(0); i++) link_args_append(element);
     benchmark::DoNotOptimize(link_args_items);
   }

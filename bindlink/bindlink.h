@@ -28,7 +28,7 @@ enum scan_fault_kind {
   scan_linker_not_found,
 };
 
-// Clears the option state and the link arguments, as at process start.
+// Clears the option state, the link arguments and the run's names, as at process start.
 void reset_driver(void);
 // The scan itself: sets the option state and removes the tool options from argv. On a
 // fault it stops and answers it, with *culprit the value that could not be located.
@@ -43,6 +43,8 @@ extern int link_args_last;            // index of the last element, -1 while emp
 extern int link_args_capacity;        // slots in link_args_items, -1 while there are none
 
 void link_args_append(const char *element);
+// Frees the element array (not the elements, which are borrowed) and empties the list.
+void reset_link_args(void);
 
 // What went wrong reading the binder's object list.
 enum object_list_fault {
@@ -61,17 +63,24 @@ void read_binder_object_list(const char *path);
 
 extern const char *exec_name;  // the executable's name, derived from the ALI argument
 
+// Frees the run's derived names and clears them.
+void reset_pipeline(void);
 // Answers whether arg is the ALI argument: longer than ".ali" and ending in it.
 int is_ali_argument(const char *arg);
 // The ALI argument's base name without ".ali"; a new heap string.
 char *ali_unit_name(const char *arg);
+// Ends the run with status; a failed write to standard output is reported first and
+// turns a status of 0 into 1. Every way out of the run but a failed child's goes here.
+[[noreturn]] void driver_exit(int status);
+// Prints a message on standard error and ends the run with status 1.
+[[noreturn]] void driver_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints "Out of memory" and ends the run with status 1.
 [[noreturn]] void driver_out_of_memory(void);
+// malloc that ends the run when no memory is to be had.
+void *driver_alloc(size_t size);
 // host_find_program, except that a search without memory for its result ends the run
 // instead of reading as "not found".
 char *locate_tool(const char *name, const char *path_list);
-// malloc that ends the run when no memory is to be had.
-void *driver_alloc(size_t size);
 // The whole run of druxbindlink; never returns.
 [[noreturn]] void run_bindlink(int argc, char **argv);
 

@@ -57,10 +57,18 @@ class DriverTest : public TempDirTest {
 const std::string kListed = "[./util.o] [   -lextra] []";
 
 TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
+  const std::string long_path = "/objects/" + std::string(2491, 'p') + ".o";
+  const std::string line999(999, 'q');
   struct {
     std::vector<std::string> args;
     std::string log;
+    std::string objects = kObjects;  // what the binder lists
   } cases[] = {
+      {{"hello.ali"},
+       "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\nlink [b_hello.o] [" + long_path + "] [" +
+           line999 + "] [" + line999 + "   END Object] [-o] [hello] [-ldrux]\n",
+       "/* BEGIN Object list\n" + long_path + "\n" + line999 + "\n" + line999 +
+           "   END Object\n   END Object list */\n"},
       {{"util.o", "hello.ali", "-lm"},
        "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
        "link [util.o] [b_hello.o] " +
@@ -84,6 +92,7 @@ TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    write_file("objects", c.objects);
     run_result r = drive(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -120,10 +129,20 @@ TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
   run_result r = drive({"-v", "-druxlink", "badformat", "hello.ali"});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n");
+  EXPECT_EQ(r.err, "Could not run ./badformat: Exec format error\n");
   EXPECT_TRUE(file_exists("b_hello.c"));
   // No execute bit at all: execv refuses it, to root too.
   r = drive({"-druxlink", "notexec", "hello.ali"});
   EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "Could not run ./notexec: Permission denied\n");
+  // A link whose argument list is larger than the system takes: 64 listed objects of
+  // 100 KiB each.
+  std::string huge = "/* BEGIN Object list\n";
+  for (int i = 0; i < 64; i++) huge += "-L" + std::string(100 * 1024, 'd') + "\n";
+  write_file("objects", huge + "   END Object list */\n");
+  r = drive({"hello.ali"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "Could not run bin/sparc-rtems-gcc: Argument list too long\n");
 }
 
 TEST_F(DriverTest, EachFailingStepEndsTheRunWithFour) {
@@ -196,6 +215,10 @@ TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
        1,
        "Could not locate linker: nogcc\n"},
       {many, "bin", 255, "Too many arguments to druxbind\n"},
+      {{"hello.ali", "other.ali"}, "bin", 1, "Sorry - cannot handle more than one ALI file\n"},
+      {{"missing.ali", "hello.ali"}, "bin", 1, "Sorry - cannot handle more than one ALI file\n"},
+      {{"hello.ali", "-o"}, "bin", 1, "Missing argument for -o\n"},
+      {{"hello.ali", "-o", "-linkonly"}, "bin", 1, "Missing argument for -o\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args).substr(0, 80));
@@ -204,6 +227,7 @@ TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(log(), "");  // nothing was run
+    EXPECT_FALSE(file_exists("b_hello.c"));
   }
 }
 
@@ -237,18 +261,6 @@ TEST_F(DriverTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
   r = drive({"dir.ali", "-o", "exe"});
   EXPECT_EQ(log(), "link [dir.ali] [-o] [exe] [-ldrux]\n");
   EXPECT_EQ(read_file("b_gone.c"), "kept");
-}
-
-TEST_F(DriverTest, OnlyOneAliFile) {
-  write_file("other.ali", "");
-  run_result r = drive({"hello.ali", "other.ali"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Sorry - cannot handle more than one ALI file\n");
-  EXPECT_TRUE(file_exists("b_hello.c"));
-  EXPECT_TRUE(file_exists("b_hello.o"));
-  r = drive({"missing.ali", "hello.ali"});
-  EXPECT_EQ(r.err, "Sorry - cannot handle more than one ALI file\n");
-  EXPECT_EQ(log(), "");
 }
 
 TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {

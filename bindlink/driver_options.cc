@@ -1,9 +1,11 @@
 // druxbindlink's command-line scan: option state, include options, tools named there.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "bindlink.h"
+#include "hostsvc/hostsvc.h"
 
 char *binder_path;
 char *linker_path;
@@ -53,7 +55,9 @@ scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culpr
         *culprit = argv[index + 1];
         return names_binder ? scan_binder_not_found : scan_linker_not_found;
       }
-      (names_binder ? binder_path : linker_path) = found;
+      char *&tool = names_binder ? binder_path : linker_path;
+      free(tool);  // a tool named twice: the later name is the one used
+      tool = found;
       remove_arguments(argc, argv, index, 2);
     } else if (strcmp(arg, "-linkonly") == 0) {
       link_only_flag = 1;
@@ -72,19 +76,34 @@ void scan_driver_options(int *argc, char **argv) {
       return;
     case scan_too_many_includes:
       fprintf(stderr, "Too many arguments to druxbind\n");
-      exit(-1);
+      driver_exit(-1);  // the binder's own limit, which its callers know as status 255
     case scan_binder_value_missing:
-      fprintf(stderr, "Missing argument for -druxbind\n");
-      break;
+      driver_fail("Missing argument for -druxbind\n");
     case scan_linker_value_missing:
-      fprintf(stderr, "Missing argument for -druxlink\n");
-      break;
+      driver_fail("Missing argument for -druxlink\n");
     case scan_binder_not_found:
-      fprintf(stderr, "Could not locate binder: %s\n", culprit);
-      break;
+      driver_fail("Could not locate binder: %s\n", culprit);
     case scan_linker_not_found:
-      fprintf(stderr, "Could not locate linker: %s\n", culprit);
-      break;
+      driver_fail("Could not locate linker: %s\n", culprit);
   }
-  exit(1);
+  driver_exit(1);
+}
+
+char *locate_tool(const char *name, const char *path_list) {
+  errno = 0;
+  char *found = host_find_program(name, path_list);
+  if (!found && errno == ENOMEM) driver_out_of_memory();
+  return found;
+}
+
+void reset_driver(void) {
+  free(binder_path);
+  free(linker_path);
+  binder_path = linker_path = NULL;
+  memset(binder_include_list, 0, sizeof binder_include_list);
+  binder_include_last = -1;
+  verbose_flag = output_named_flag = debug_flag = link_only_flag = 0;
+  prefix_option = NULL;
+  reset_link_args();
+  reset_pipeline();
 }

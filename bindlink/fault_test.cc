@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,18 @@ struct fault_row {
   std::string err;               // what the user sees
   int status;
   std::vector<std::string> changed;  // the names that may be created or changed
+  // Optional fields, set by name through with().
+  const char *setup = "";        // shell commands run in the fresh directory first
+  std::string out = "";          // what the driver and the stand-ins print
+  std::string stdout_path = "";  // standard output to this file of the directory
+  bool stdout_closed = false;    // standard output closed
 };
+
+// A row with its optional fields set by edit.
+fault_row with(fault_row row, void (*edit)(fault_row &)) {
+  edit(row);
+  return row;
+}
 
 const std::string kList = "/* BEGIN Object list\nx.o\n   END Object list */\n";
 const std::string kBoth[] = {"b_hello.c", "b_hello.o"};
@@ -34,6 +46,78 @@ std::string many_entries(int count, const std::string &last) {
 
 std::vector<fault_row> rows() {
   return {
+      with({"a FIFO in the place of the binder output",
+            kList,
+            {"-linkonly", "hello.ali"},
+            {},
+            "bin",
+            "Failed to open binder output\n",
+            1,
+            {"b_hello.o"}},
+           [](fault_row &r) { r.setup = "mkfifo b_hello.c"; }),
+      with({"a directory in the place of the binder output",
+            kList,
+            {"-linkonly", "hello.ali"},
+            {},
+            "bin",
+            "Failed to open binder output\n",
+            1,
+            {"b_hello.o"}},
+           [](fault_row &r) { r.setup = "mkdir b_hello.c"; }),
+      with({"an endless device in the place of the binder output",
+            kList,
+            {"-linkonly", "hello.ali"},
+            {},
+            "bin",
+            "Failed to open binder output\n",
+            1,
+            {"b_hello.o"}},
+           [](fault_row &r) { r.setup = "mknod b_hello.c c 1 5"; }),
+      with({"a linker without execute permission",
+            kList,
+            {"-v", "-druxlink", "noexec", "hello.ali"},
+            {},
+            "bin",
+            "Could not run ./noexec: Permission denied\n",
+            4,
+            {"b_hello.c"}},
+           [](fault_row &r) {
+             r.setup = "printf '#!/bin/sh\\n' >noexec && chmod 644 noexec";
+             r.out = "bin/sparc-rtems-druxbind hello.ali \n./noexec -c b_hello.c \n";
+           }),
+      with({"the echo to a full device",
+            kList,
+            {"-v", "hello.ali"},
+            {},
+            "bin",
+            "error writing standard output\n",
+            1,
+            {"hello"}},
+           [](fault_row &r) {
+             r.setup = "mknod full c 1 7";
+             r.stdout_path = "full";
+           }),
+      with({"the echo to a closed standard output",
+            kList,
+            {"-v", "hello.ali"},
+            {},
+            "bin",
+            "error writing standard output\n",
+            1,
+            {"hello"}},
+           [](fault_row &r) { r.stdout_closed = true; }),
+      with({"the usage to a full device",
+            kList,
+            {},
+            {},
+            "bin",
+            "error writing standard output\n",
+            1,
+            {}},
+           [](fault_row &r) {
+             r.setup = "mknod full c 1 7";
+             r.stdout_path = "full";
+           }),
       {"a binder that writes no output",
        kList,
        {"-druxbind", "/bin/true", "hello.ali"},
@@ -127,6 +211,13 @@ std::vector<fault_row> rows() {
 
 class DriverFaultTest : public TempDirTest {};
 
+// Why a row cannot run on this machine, or "" when it can.
+std::string unsupported(const fault_row &row) {
+  if (std::string(row.setup).find("mknod") != std::string::npos && geteuid() != 0)
+    return "making a device node needs root";
+  return "";
+}
+
 TEST_F(DriverFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
   for (const fault_row &row : rows()) {
     SCOPED_TRACE(row.what);
@@ -136,6 +227,12 @@ TEST_F(DriverFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
     link_standin("bin/sparc-rtems-druxbind");
     link_standin("bin/sparc-rtems-gcc");
     write_file("hello.ali", "V\n");
+    std::string why = unsupported(row);
+    if (!why.empty()) {
+      std::cout << "[ SKIPPED  ] row '" << row.what << "': " << why << "\n";
+      continue;
+    }
+    ASSERT_TRUE(shell(row.setup));
     // The stand-ins' own files live outside the directory that is watched.
     std::string outside = dir_ + ".objects";
     write_file(outside, row.binder_output);
@@ -148,13 +245,16 @@ TEST_F(DriverFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
     } else {
       options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
     }
+    options.stdout_path = row.stdout_path;
+    options.stdout_closed = row.stdout_closed;
+    options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
     std::vector<std::string> argv = {kDriver};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     run_result r = run_program(argv, options);
     unlink(outside.c_str());
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
   }
 }

@@ -1,9 +1,12 @@
 // druxbindlink's link argument list and the reader of the binder's object list.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "bindlink.h"
+#include "hostsvc/hostsvc.h"
 
 const char **link_args_items;
 int link_args_last = -1;
@@ -12,28 +15,41 @@ int link_args_capacity = -1;
 namespace {
 
 const int kGrowth = 1000;
-// Lines are taken through a buffer of this size, so longer ones arrive in pieces.
-const int kLineBuffer = 1000;
 const char kBeginMarker[] = "/* BEGIN Object";
 const char kEndMarker[] = "   END Object";
 
-// Reads what fgets would into a kLineBuffer-byte buffer: at most kLineBuffer - 1 bytes,
-// up to and including a newline. Unlike fgets it tells how many bytes came, NULs
-// included. Answers 0 at the end of the file or on a read error.
-int read_piece(FILE *in, char *piece, size_t *length) {
-  size_t used = 0;
-  int c = 0;
-  while (used < kLineBuffer - 1 && (c = getc_unlocked(in)) != EOF) {
-    piece[used++] = static_cast<char>(c);
-    if (c == '\n') break;
-  }
-  *length = used;
-  return used > 0 && !ferror(in);
+int starts_with(const char *line, size_t length, const char *marker) {
+  size_t marker_length = strlen(marker);
+  return length >= marker_length && memcmp(line, marker, marker_length) == 0;
 }
 
-int starts_with(const char *piece, size_t length, const char *marker) {
-  size_t marker_length = strlen(marker);
-  return length >= marker_length && memcmp(piece, marker, marker_length) == 0;
+// Reads one whole line, its newline included, whatever its length; -1 at the end of the
+// file or on a read error. Running out of memory ends the run.
+ssize_t read_line(FILE *in, char **line, size_t *capacity) {
+  errno = 0;
+  ssize_t length = getline(line, capacity, in);
+  if (length < 0 && errno == ENOMEM) driver_out_of_memory();
+  return length;
+}
+
+// The list reader proper: answers how the list ended. Every list line becomes exactly one
+// element without its newline, so an object path of any length reaches the link whole.
+object_list_fault append_list_lines(FILE *in, char **line, size_t *capacity) {
+  ssize_t length;
+  do {
+    if ((length = read_line(in, line, capacity)) < 0) return object_list_no_begin;
+  } while (!starts_with(*line, length, kBeginMarker));
+  for (;;) {
+    if ((length = read_line(in, line, capacity)) < 0) return object_list_no_end;
+    if (starts_with(*line, length, kEndMarker)) return object_list_ok;
+    size_t text_length = length;
+    if (text_length > 0 && (*line)[text_length - 1] == '\n') text_length--;
+    if (memchr(*line, '\0', text_length)) return object_list_nul_byte;
+    char *element = static_cast<char *>(driver_alloc(text_length + 1));
+    memcpy(element, *line, text_length);
+    element[text_length] = '\0';
+    link_args_append(element);
+  }
 }
 
 }  // namespace
@@ -54,39 +70,31 @@ void link_args_append(const char *element) {
   link_args_items[link_args_last] = element;
 }
 
+void reset_link_args(void) {
+  free(link_args_items);
+  link_args_items = NULL;
+  link_args_last = link_args_capacity = -1;
+}
+
 object_list_fault append_binder_object_list(FILE *in) {
-  char piece[kLineBuffer];
-  size_t length;
-  do {
-    if (!read_piece(in, piece, &length)) return object_list_no_begin;
-  } while (!starts_with(piece, length, kBeginMarker));
-  for (;;) {
-    if (!read_piece(in, piece, &length)) return object_list_no_end;
-    if (starts_with(piece, length, kEndMarker)) return object_list_ok;
-    const char *newline = static_cast<const char *>(memchr(piece, '\n', length));
-    size_t text_length = newline ? static_cast<size_t>(newline - piece) : length;
-    if (memchr(piece, '\0', text_length)) return object_list_nul_byte;
-    char *element = static_cast<char *>(driver_alloc(text_length + 1));
-    memcpy(element, piece, text_length);
-    element[text_length] = '\0';
-    link_args_append(element);
-  }
+  char *line = NULL;
+  size_t capacity = 0;
+  object_list_fault fault = append_list_lines(in, &line, &capacity);
+  free(line);
+  return fault;
 }
 
 void read_binder_object_list(const char *path) {
-  FILE *in = fopen(path, "r");
+  // Only a regular file is read: a FIFO could block the driver, a device never end.
+  int fd = host_open_regular(path);
+  FILE *in = fd < 0 ? NULL : fdopen(fd, "r");
   if (!in) {
-    fprintf(stderr, "Failed to open binder output\n");
-    exit(1);
+    if (fd >= 0) close(fd);
+    driver_fail("Failed to open binder output\n");
   }
   object_list_fault fault = append_binder_object_list(in);
-  if (fault == object_list_nul_byte) {
-    fprintf(stderr, "Binder output holds a NUL byte in its object list\n");
-    exit(1);
-  }
-  if (fault != object_list_ok) {
-    fprintf(stderr, "Error reading binder output\n");
-    exit(1);
-  }
+  if (fault == object_list_nul_byte)
+    driver_fail("Binder output holds a NUL byte in its object list\n");
+  if (fault != object_list_ok) driver_fail("Error reading binder output\n");
   fclose(in);
 }

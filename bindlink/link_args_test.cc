@@ -1,6 +1,8 @@
 // Tests of the link argument list and of reading the binder's object list.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -73,20 +75,30 @@ TEST(BinderObjectListTest, TakesTheLinesBetweenTheMarkersAsWritten) {
   }
 }
 
-TEST(BinderObjectListTest, LongLinesArriveInPiecesOf999) {
+TEST(BinderObjectListTest, EveryListLineIsOneElementWhateverItsLength) {
   const std::string begin = "/* BEGIN Object list\n";
   const std::string end = "   END Object list */\n";
-  std::string long_line = std::string(999, 'a') + std::string(999, 'b') + "ccc";
-  EXPECT_EQ(read_list(begin + long_line + "\n" + end), object_list_ok);
-  EXPECT_EQ(link_elements(),
-            (std::vector<std::string>{std::string(999, 'a'), std::string(999, 'b'), "ccc"}));
-  // A line of exactly 999 characters leaves its newline for a piece of its own.
-  EXPECT_EQ(read_list(begin + std::string(999, 'x') + "\n" + end), object_list_ok);
-  EXPECT_EQ(link_elements(), (std::vector<std::string>{std::string(999, 'x'), ""}));
-  // The end marker is looked for at the start of every piece.
-  EXPECT_EQ(read_list(begin + std::string(999, 'y') + "   END Object\nz.o\n" + end),
-            object_list_ok);
-  EXPECT_EQ(link_elements(), std::vector<std::string>{std::string(999, 'y')});
+  const std::string long_path = "/objects/" + std::string(2491, 'a') + ".o";  // 2500 bytes
+  struct {
+    std::string list;
+    std::vector<std::string> elements;
+  } cases[] = {
+      {long_path + "\n", {long_path}},
+      {std::string(999, 'x') + "\n", {std::string(999, 'x')}},
+      {std::string(1000, 'x') + "\nz.o\n", {std::string(1000, 'x'), "z.o"}},
+      // A marker counts at the start of a line only, never inside a long one.
+      {std::string(999, 'y') + "   END Object\nz.o\n",
+       {std::string(999, 'y') + "   END Object", "z.o"}},
+      {std::string(999, 'y') + "/* BEGIN Object\n", {std::string(999, 'y') + "/* BEGIN Object"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.list.substr(0, 40));
+    EXPECT_EQ(read_list(begin + c.list + end), object_list_ok);
+    EXPECT_EQ(link_elements(), c.elements);
+  }
+  // A long line before the begin marker hides no marker either.
+  EXPECT_EQ(read_list(std::string(999, 'q') + "/* BEGIN Object\nx.o\n" + end),
+            object_list_no_begin);
 }
 
 TEST(BinderObjectListTest, MissingMarkersAndNulBytesAreFaults) {
@@ -99,11 +111,29 @@ TEST(BinderObjectListTest, MissingMarkersAndNulBytesAreFaults) {
   EXPECT_EQ(read_list(std::string("a\0b\n/* BEGIN Object\n   END Object\n", 34)), object_list_ok);
 }
 
-TEST(BinderObjectListTest, MissingOrBadFileEndsTheRunWithAMessage) {
-  EXPECT_EXIT(read_binder_object_list("/nonexistent/b_x.c"), testing::ExitedWithCode(1),
-              "^Failed to open binder output\n$");
-  EXPECT_EXIT(read_binder_object_list("/dev/null"), testing::ExitedWithCode(1),
-              "^Error reading binder output\n$");
+class BinderOutputFileTest : public TempDirTest {};
+
+TEST_F(BinderOutputFileTest, AnythingButARegularFileEndsTheRunWithAMessage) {
+  mkfifo("fifo.c", 0644);
+  mkdir("dir.c", 0755);
+  write_file("empty.c", "");
+  symlink("empty.c", "link.c");
+  struct {
+    const char *path;
+    const char *err;
+  } cases[] = {
+      {"/nonexistent/b_x.c", "^Failed to open binder output\n$"},
+      {"fifo.c", "^Failed to open binder output\n$"},  // opening it would wait for a writer
+      {"dir.c", "^Failed to open binder output\n$"},
+      {"/dev/zero", "^Failed to open binder output\n$"},  // it would never end
+      {"empty.c", "^Error reading binder output\n$"},
+      {"link.c", "^Error reading binder output\n$"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    // An alarm turns a read that blocks into a failure of its own.
+    EXPECT_EXIT((alarm(10), read_binder_object_list(c.path)), testing::ExitedWithCode(1), c.err);
+  }
 }
 
 TEST(AliArgumentTest, NamesAndRecognition) {

@@ -1,5 +1,4 @@
 // druxbindlink's run: usage, locating the tools, the walk, bind, compile, link, cleanup.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,22 +27,17 @@ const char *binder_object;
   printf("             [-druxlink name]      -- full name for the linker (gcc)\n");
   printf("             [list of objects]     -- non Ada binaries\n");
   printf("             [linker options]      -- other options for the linker\n");
-  exit(1);
-}
-
-[[noreturn]] void fail(const char *message) {
-  fprintf(stderr, "%s", message);
-  exit(1);
+  driver_exit(1);
 }
 
 void locate_default_tools(const char *path_value) {
   if (!binder_path && !link_only_flag) {
     binder_path = locate_tool(kBinderName, path_value);
-    if (!binder_path) fail("Couldn't locate sparc-rtems-druxbind\n");
+    if (!binder_path) driver_fail("Couldn't locate sparc-rtems-druxbind\n");
   }
   if (!linker_path) {
     linker_path = locate_tool(kLinkerName, path_value);
-    if (!linker_path) fail("Couldn't locate sparc-rtems-gcc\n");
+    if (!linker_path) driver_fail("Couldn't locate sparc-rtems-gcc\n");
   }
 }
 
@@ -54,11 +48,14 @@ void echo(const char *const *args, int count) {
 }
 
 // Runs a command after echoing its first echo_count elements; a failure ends the run
-// with its result, also in a child whose exec failed.
+// with its result. A program that could not be started is named with the reason; one
+// that started and failed has said what it had to say.
 void run_step(const char **args, int echo_count) {
   echo(args, echo_count);
-  int result = host_run_and_wait(const_cast<char *const *>(args));
-  if (result != 0) exit(result);
+  int start_error = 0;
+  int result = host_run_program(const_cast<char *const *>(args), &start_error);
+  if (start_error != 0) fprintf(stderr, "Could not run %s: %s\n", args[0], strerror(start_error));
+  if (result != 0) driver_exit(result);
 }
 
 void bind_ali_file(const char *ali) {
@@ -98,16 +95,27 @@ void take_ali_argument(const char *ali) {
   char *name = ali_unit_name(ali);
   // An unbound ALI argument still names the executable, so the link keeps its "-o".
   if (!output_named_flag) exec_name = name;
-  if (!host_path_is_regular(ali)) {
+  if (host_path_is_regular(ali)) {
+    if (!link_only_flag) bind_ali_file(ali);
+    binder_output = joined("b_", name, ".c");
+    compile_binder_output();
+    binder_object = joined("b_", name, ".o");
+    link_args_append(binder_object);
+    read_binder_object_list(binder_output);
+  } else {
     link_args_append(ali);
-    return;
   }
-  if (!link_only_flag) bind_ali_file(ali);
-  binder_output = joined("b_", name, ".c");
-  compile_binder_output();
-  binder_object = joined("b_", name, ".o");
-  link_args_append(binder_object);
-  read_binder_object_list(binder_output);
+  if (name != exec_name) free(name);
+}
+
+// What the walk would refuse half-way is refused before anything runs: a second ALI
+// argument, which would leave the first one's intermediate files behind, and an "-o"
+// with no name after it, which would take "-ldrux" for the executable's name.
+void check_arguments(int argc, char **argv) {
+  int ali_count = 0;
+  for (int i = 1; i < argc; i++) ali_count += is_ali_argument(argv[i]);
+  if (ali_count > 1) driver_fail("Sorry - cannot handle more than one ALI file\n");
+  if (strcmp(argv[argc - 1], "-o") == 0) driver_fail("Missing argument for -o\n");
 }
 
 void walk_arguments(int argc, char **argv) {
@@ -117,11 +125,10 @@ void walk_arguments(int argc, char **argv) {
       link_args_append(argv[i]);
       continue;
     }
-    if (ali_seen) fail("Sorry - cannot handle more than one ALI file\n");
     ali_seen = 1;
     take_ali_argument(argv[i]);
   }
-  if (!ali_seen) fail("No \".ali\" file specified\n");
+  if (!ali_seen) driver_fail("No \".ali\" file specified\n");
 }
 
 void remove_intermediate_files() {
@@ -148,42 +155,23 @@ char *ali_unit_name(const char *arg) {
   return name;
 }
 
-void driver_out_of_memory(void) {
-  fprintf(stderr, "Out of memory\n");
-  exit(1);
-}
-
-char *locate_tool(const char *name, const char *path_list) {
-  errno = 0;
-  char *found = host_find_program(name, path_list);
-  if (!found && errno == ENOMEM) driver_out_of_memory();
-  return found;
-}
-
-void *driver_alloc(size_t size) {
-  void *block = malloc(size);
-  if (!block) driver_out_of_memory();
-  return block;
-}
-
-void reset_driver(void) {
-  binder_path = linker_path = NULL;
-  memset(binder_include_list, 0, sizeof binder_include_list);
-  binder_include_last = -1;
-  verbose_flag = output_named_flag = debug_flag = link_only_flag = 0;
-  prefix_option = NULL;
-  link_args_items = NULL;
-  link_args_last = link_args_capacity = -1;
+void reset_pipeline(void) {
+  free(const_cast<char *>(exec_name));
+  free(const_cast<char *>(binder_output));
+  free(const_cast<char *>(binder_object));
   exec_name = binder_output = binder_object = NULL;
 }
 
 void run_bindlink(int argc, char **argv) {
+  reset_driver();
+  host_hold_standard_descriptors();
   int path_length;
   const char *path_value;
   host_env_value("PATH", &path_length, &path_value);
   scan_driver_options(&argc, argv);
   if (argc == 1) usage_and_exit(argv[0]);
   locate_default_tools(path_value);
+  check_arguments(argc, argv);
   link_args_append(linker_path);
   walk_arguments(argc, argv);
   if (!output_named_flag) {
@@ -194,5 +182,5 @@ void run_bindlink(int argc, char **argv) {
   link_args_append(NULL);
   run_step(link_args_items, link_args_last);
   remove_intermediate_files();
-  exit(0);
+  driver_exit(0);
 }

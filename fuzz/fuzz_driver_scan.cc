@@ -95,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(culprit != NULL, "a value that is not found is named");
   if (fault == scan_too_many_includes)
     check(binder_include_last == BINDER_INCLUDE_MAX - 1, "the table was full");
-  free(binder_path);
-  free(linker_path);
+  reset_driver();  // frees what the scan located
   return 0;
 }

@@ -11,31 +11,31 @@
 
 namespace {
 
-// What the reader must make of text: pieces of at most 999 bytes that end after a
-// newline, the list being the pieces between the two markers.
+// What the reader must make of text: whole lines, each ending after its newline (the
+// last one may lack it), the list being the lines between the two markers.
 object_list_fault expected_list(const std::string &text, std::vector<std::string> *list) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> lines;
   for (size_t start = 0; start < text.size();) {
-    size_t end = start;
-    while (end < text.size() && end - start < 999 && (end == start || text[end - 1] != '\n')) end++;
-    pieces.push_back(text.substr(start, end - start));
+    size_t newline = text.find('\n', start);
+    size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    lines.push_back(text.substr(start, end - start));
     start = end;
   }
   size_t i = 0;
-  while (i < pieces.size() && pieces[i].compare(0, 15, "/* BEGIN Object") != 0) i++;
-  if (i == pieces.size()) return object_list_no_begin;
-  for (i++; i < pieces.size(); i++) {
-    if (pieces[i].compare(0, 13, "   END Object") == 0) return object_list_ok;
-    std::string line = pieces[i].substr(0, pieces[i].find('\n'));
+  while (i < lines.size() && lines[i].compare(0, 15, "/* BEGIN Object") != 0) i++;
+  if (i == lines.size()) return object_list_no_begin;
+  for (i++; i < lines.size(); i++) {
+    if (lines[i].compare(0, 13, "   END Object") == 0) return object_list_ok;
+    std::string line = lines[i].substr(0, lines[i].find('\n'));
     if (line.find('\0') != std::string::npos) return object_list_nul_byte;
     list->push_back(line);
   }
   return object_list_no_end;
 }
 
+// The reader's elements are its own heap copies; the list only borrows them.
 void release_link_args() {
   for (int i = 0; i <= link_args_last; i++) free(const_cast<char *>(link_args_items[i]));
-  free(link_args_items);
   reset_driver();
 }
 

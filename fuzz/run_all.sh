@@ -11,9 +11,7 @@ pids=
 for target in listing_scan object_list driver_scan shell_form; do
   work=$build/fuzz-work/$target
   mkdir -p "$work/corpus"
-  # A tool named twice replaces the first search result, which is kept by design.
   leaks=1
-  [ "$target" = driver_scan ] && leaks=0
   ASAN_OPTIONS=detect_leaks=$leaks "$build/fuzz_$target" -max_total_time="$seconds" \
     -print_final_stats=1 -detect_leaks=$leaks \
     -artifact_prefix="$work/" "$work/corpus" "$seeds/$target" >"$work/log" 2>&1 &

@@ -25,6 +25,20 @@ int mode_kind(const struct stat &st) {
   return st.st_mode & S_IFMT;
 }
 
+// Opens path with flags and O_NONBLOCK, so that a FIFO that took the place of a regular
+// file since it was examined cannot block the open; -1 unless it is a regular file.
+int open_still_regular(const char *path, int flags) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 int host_open_readonly(const char *path) {
@@ -43,21 +57,18 @@ int host_create_exclusive(const char *path) {
   return open_result(open(path, O_WRONLY | O_CREAT | O_EXCL, kNewFileMode));
 }
 
+int host_open_regular(const char *path) {
+  struct stat st;
+  if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
+  return open_still_regular(path, O_RDONLY);
+}
+
 int host_replace_regular(const char *path) {
   int fd = host_create_exclusive(path);
   if (fd >= 0 || errno != EEXIST) return fd;
   struct stat st;
   if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
-  // The name may have changed hands since stat; O_NONBLOCK keeps a FIFO that took its place
-  // from blocking the open, and fstat turns it away.
-  fd = open(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return open_still_regular(path, O_WRONLY | O_TRUNC);
 }
 
 void host_hold_standard_descriptors(void) {

@@ -15,6 +15,9 @@ int host_open_readwrite(const char *path);
 int host_create_truncate(const char *path);
 // Creates path for writing; fails when anything, even a dangling link, has that name.
 int host_create_exclusive(const char *path);
+// Opens path for reading when it is a regular file or a link to one; -1 for anything
+// else, which is never opened, so the call never blocks on a FIFO.
+int host_open_regular(const char *path);
 // Opens path for writing without ever opening anything but a regular file: creates it when
 // nothing has that name, empties it (keeping its permissions) when it is a regular file or a
 // link to one; -1 for a FIFO, device, directory, socket or dangling link, none of which is
@@ -79,9 +82,12 @@ extern const char host_executable_suffix[];
 
 // ---- Processes. Each flushes every C library output stream before it forks.
 
-// Runs argv[0] with argv and waits for that child: 0 when it exits with 0, else 4.
-// When execv fails, returns 4 inside the child; the caller is expected to exit with it.
+// Runs argv[0] with argv and waits for that child: 0 when it exits with 0, else 4. A
+// child whose execv fails ends at once with _exit(4), running nothing of the caller's.
 int host_run_and_wait(char *const argv[]);
+// host_run_and_wait that also tells why a program could not be started: *start_error
+// gets the errno of the fork or execv that failed, 0 when the program started.
+int host_run_program(char *const argv[], int *start_error);
 // Starts argv[0] without waiting: the child's pid, or -1 (in the child when execv fails).
 int host_start_process(char *const argv[]);
 // Waits for any child; *status gets the low 16 bits of its status (0 when wait fails).

@@ -1,5 +1,6 @@
 // Host process services: run and wait, start, wait for any child, exit.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -21,13 +22,37 @@ pid_t flush_and_fork() {
 
 }  // namespace
 
-int host_run_and_wait(char *const argv[]) {
-  pid_t child = flush_and_fork();
-  if (child < 0) return kRunFailed;
-  if (child == 0) {
-    execv(argv[0], argv);
+int host_run_program(char *const argv[], int *start_error) {
+  *start_error = 0;
+  // The child reports a failed exec through a pipe that a successful exec closes.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *start_error = errno;
     return kRunFailed;
   }
+  pid_t child = flush_and_fork();
+  if (child < 0) {
+    *start_error = errno;
+    close(report[0]);
+    close(report[1]);
+    return kRunFailed;
+  }
+  if (child == 0) {
+    close(report[0]);
+    execv(argv[0], argv);
+    int error = errno;
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(kRunFailed);  // the parent's exit handlers and streams are not this process's
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) *start_error = error;
   // Wait for this child alone: the process may hold others, inherited across exec.
   int status = 0;
   pid_t reaped;
@@ -36,6 +61,11 @@ int host_run_and_wait(char *const argv[]) {
   } while (reaped < 0 && errno == EINTR);
   if (reaped != child || (status & 0xFFFF) != 0) return kRunFailed;
   return 0;
+}
+
+int host_run_and_wait(char *const argv[]) {
+  int start_error;
+  return host_run_program(argv, &start_error);
 }
 
 int host_start_process(char *const argv[]) {

@@ -1,4 +1,5 @@
 // Tests of the host process services.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,20 +44,31 @@ TEST_F(ProcessServicesTest, RunAndWaitAnswersZeroOnlyForExitZero) {
   }
 }
 
-TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourInChildAndParent) {
+TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourAndItsReason) {
   write_file("not_executable", "#!/bin/sh\nexit 0\n", 0644);
   write_file("bad_format", "\x01\x02garbage", 0755);
   mkdir("a_directory", 0755);
-  for (const char *path : {"./missing", "./a_directory", "./not_executable", "./bad_format"}) {
-    SCOPED_TRACE(path);
+  struct {
+    const char *path;
+    int error;
+  } cases[] = {
+      {"./missing", ENOENT},     {"./a_directory", EACCES}, {"./not_executable", EACCES},
+      {"./bad_format", ENOEXEC}, {"/bin/false", 0},  // started, then failed: no reason to give
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
     int status = in_child([&] {
-      char *argv[] = {const_cast<char *>(path), NULL};
-      int result = host_run_and_wait(argv);
-      // Inside the child whose exec failed the result is 4 too; it ends with it.
-      return result;
+      pid_t self = getpid();
+      char *argv[] = {const_cast<char *>(c.path), NULL};
+      int error = -1;
+      int result = host_run_program(argv, &error);
+      if (getpid() != self) write_file("returned", "in the child whose exec failed");
+      return result == 4 && error == c.error && host_run_and_wait(argv) == 4 ? 0 : 1;
     });
-    EXPECT_EQ(status, 4);
+    EXPECT_EQ(status, 0);
   }
+  // A child whose exec failed ends inside the call, so nothing of the caller runs twice.
+  EXPECT_FALSE(file_exists("returned"));
 }
 
 TEST_F(ProcessServicesTest, RunAndWaitIgnoresAChildItDidNotCreate) {

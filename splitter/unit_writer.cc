@@ -37,8 +37,9 @@ void check_offsets_within(int64_t length) {
   }
 }
 
-// Units are copied through a buffer of at most this size, whatever the source holds.
-const int64_t kCopyBufferSize = 1 << 20;
+// Units are copied through a buffer of at most this size, whatever the source holds: a
+// unit of an ordinary split still moves in one read and one write.
+const int64_t kCopyBufferSize = 1 << 22;
 
 // What tells a file apart from the others of a run. Two paths name one file when they
 // are equal, when they put the same last component in one directory, or when both name

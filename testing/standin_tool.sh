@@ -52,7 +52,7 @@ case $role in
     fi
     ;;
   compile)
-    [ -f "$last" ] || { echo "standin: $last: no such file" >&2; exit 1; }
+    [ -e "$last" ] || { echo "standin: $last: no such file" >&2; exit 1; }
     printf 'object of %s\n' "$last" >"${last%.c}.o"
     ;;
   link) printf 'executable\n' >"$output" ;;
