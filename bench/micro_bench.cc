@@ -34,10 +34,7 @@ void BM_ScanUnitListing(benchmark::State &state) {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   for (auto _ : state) {
-    for (int row = 1; row < next_row; row++) {
-      free(unit_table.output_path[row]);
-      unit_table.output_path[row] = NULL;
-    }
+    reset_splitter();
     listing_fault fault = scan_unit_listing(text.data(), text.size(), "out", 4);
     benchmark::DoNotOptimize(fault);
   }

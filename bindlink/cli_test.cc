@@ -136,7 +136,8 @@ TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "Could not run ./notexec: Permission denied\n");
   // A link whose argument list is larger than the system takes: 64 listed objects of
-  // 100 KiB each.
+  // 100 KiB each. Valgrind cannot go on after such an exec fails, so not under a wrapper.
+  if (getenv("DRUX_TEST_WRAPPER")) return;
   std::string huge = "/* BEGIN Object list\n";
   for (int i = 0; i < 64; i++) huge += "-L" + std::string(100 * 1024, 'd') + "\n";
   write_file("objects", huge + "   END Object list */\n");
@@ -295,7 +296,7 @@ TEST_F(DriverTest, BadBinderOutput) {
   // A binder that writes no output at all.
   write_file("objects", kObjects);
   unlink("b_hello.c");
-  symlink("/bin/true", "bin/nothing-druxbind");
+  ASSERT_EQ(symlink("/bin/true", "bin/nothing-druxbind"), 0);
   run_result r = drive({"-druxbind", "bin/nothing-druxbind", "hello.ali"});
   EXPECT_EQ(r.status, 4);  // the compile of the missing file fails first
   write_file("b_hello.c", "int x;\n");

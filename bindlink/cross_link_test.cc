@@ -30,8 +30,11 @@ class CrossLinkTest : public TempDirTest {
     }
     // The example's stand-in binder, and the cross compiler's wrapper as sparc-rtems-gcc.
     mkdir("bin", 0755);
-    symlink((kExamples + "/link/bin/sparc-rtems-druxbind").c_str(), "bin/sparc-rtems-druxbind");
-    symlink((kExamples + "/link/cross/sparc-rtems-gcc").c_str(), "bin/sparc-rtems-gcc");
+    ASSERT_EQ(
+        symlink((kExamples + "/link/bin/sparc-rtems-druxbind").c_str(), "bin/sparc-rtems-druxbind"),
+        0);
+    ASSERT_EQ(symlink((kExamples + "/link/cross/sparc-rtems-gcc").c_str(), "bin/sparc-rtems-gcc"),
+              0);
     ASSERT_TRUE(shell("cp '" + kExamples + "/link/hello.ali' . && mkdir rts 'ada objects' && " +
                       compile("hello.c", "'ada objects/hello.o'") + " && " +
                       compile("greet.c", "greet.o") + " && " +

@@ -1,5 +1,6 @@
 // Faults that a user's machine can give druxbindlink: what the user sees, the status,
 // and that nothing but the listed names was created or changed.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,8 @@ class DriverFaultTest : public TempDirTest {};
 std::string unsupported(const fault_row &row) {
   if (std::string(row.setup).find("mknod") != std::string::npos && geteuid() != 0)
     return "making a device node needs root";
+  if (row.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
+    return "the wrapper's own log file takes the closed descriptor";
   return "";
 }
 

@@ -44,7 +44,14 @@ TEST(LinkArgsTest, GrowsByAThousandSlotsAndKeepsOrderAndPointers) {
   EXPECT_EQ(link_args_items[2500], nullptr);
 }
 
+// The reader's elements are heap copies that the list only borrows.
+void release_elements() {
+  for (int i = 0; i <= link_args_last; i++) free(const_cast<char *>(link_args_items[i]));
+  reset_link_args();
+}
+
 object_list_fault read_list(const std::string &text) {
+  release_elements();
   reset_driver();
   FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
   object_list_fault fault = append_binder_object_list(in);
@@ -117,7 +124,7 @@ TEST_F(BinderOutputFileTest, AnythingButARegularFileEndsTheRunWithAMessage) {
   mkfifo("fifo.c", 0644);
   mkdir("dir.c", 0755);
   write_file("empty.c", "");
-  symlink("empty.c", "link.c");
+  ASSERT_EQ(symlink("empty.c", "link.c"), 0);
   struct {
     const char *path;
     const char *err;
@@ -152,7 +159,9 @@ TEST(AliArgumentTest, NamesAndRecognition) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(is_ali_argument(c.arg), c.is_ali) << c.arg;
-    EXPECT_STREQ(ali_unit_name(c.arg), c.name) << c.arg;
+    char *name = ali_unit_name(c.arg);
+    EXPECT_STREQ(name, c.name) << c.arg;
+    free(name);
   }
 }
 

@@ -8,13 +8,6 @@
 
 namespace {
 
-void free_rows() {
-  for (int row = 1; row < UNIT_TABLE_ROWS; row++) {
-    free(unit_table.output_path[row]);
-    unit_table.output_path[row] = NULL;
-  }
-}
-
 int is_blank(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -34,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Exactly the input's bytes, with no terminator: a read past them is a finding.
   char *text = static_cast<char *>(malloc(size ? size : 1));
   memcpy(text, data, size);
-  free_rows();
+  reset_splitter();
   listing_fault fault = scan_unit_listing(text, size, dir, dir_size);
 
   check(next_row >= 1 && next_row <= UNITS_MAX + 1, "rows stay within the table");

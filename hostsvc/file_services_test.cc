@@ -16,9 +16,9 @@ class FileServicesTest : public TempDirTest {
     TempDirTest::SetUp();
     write_file("file", "12345");
     mkdir("dir", 0755);
-    symlink("file", "link_to_file");
-    symlink("dir", "link_to_dir");
-    symlink("missing", "dangling");
+    ASSERT_EQ(symlink("file", "link_to_file"), 0);
+    ASSERT_EQ(symlink("dir", "link_to_dir"), 0);
+    ASSERT_EQ(symlink("missing", "dangling"), 0);
   }
 };
 
@@ -91,7 +91,7 @@ TEST_F(FileServicesTest, TruncationKeepsPermissions) {
 
 TEST_F(FileServicesTest, ReplaceRegularOpensNothingButANewOrARegularFile) {
   write_file("target", "old", 0604);
-  symlink("target", "link_to_target");
+  ASSERT_EQ(symlink("target", "link_to_target"), 0);
   mkfifo("fifo", 0644);
   struct {
     const char *path;
@@ -122,7 +122,7 @@ TEST_F(FileServicesTest, ReplaceRegularOpensNothingButANewOrARegularFile) {
 }
 
 TEST_F(FileServicesTest, FileIdentityFollowsLinksAndIgnoresSpelling) {
-  link("file", "hard_link");
+  ASSERT_EQ(link("file", "hard_link"), 0);
   write_file("other", "12345");
   host_file_id file, id;
   ASSERT_EQ(host_file_id_of_path("file", &file), 1);

@@ -24,7 +24,11 @@ TEST(MakeScriptNameTest, ReplacesTheExtensionOfTheLastComponent) {
       {"../src/x.y.z", "x.y.sh"},
       {"", ".sh"},
   };
-  for (const auto &c : cases) EXPECT_STREQ(make_script_name(c.source), c.script) << c.source;
+  for (const auto &c : cases) {
+    char *name = make_script_name(c.source);
+    EXPECT_STREQ(name, c.script) << c.source;
+    free(name);
+  }
 }
 
 void set_units(const std::vector<std::string> &paths) {

@@ -1,5 +1,6 @@
 // Faults and bad inputs that a user's machine can give druxchop: what the user sees, the
 // status, and that nothing but the listed names was created or changed.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -370,6 +371,8 @@ class SplitterFaultTest : public TempDirTest {
       return "this machine lets no test mount a tmpfs in a namespace of its own";
     if (row.wrap == as_nobody && root && access("/usr/bin/setpriv", X_OK) != 0)
       return "running as another user needs setpriv";
+    if (row.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
+      return "the wrapper's own log file takes the closed descriptor";
     rmdir("probe");
     return "";
   }

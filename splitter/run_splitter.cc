@@ -64,6 +64,8 @@ void plan_the_split() {
 }  // namespace
 
 void reset_splitter(void) {
+  for (int row = 0; row < UNIT_TABLE_ROWS; row++) free(unit_table.output_path[row]);
+  free(target_dir);
   want_source_ref = want_script = want_overwrite = 0;
   source_name = NULL;
   target_dir = NULL;

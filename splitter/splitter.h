@@ -91,7 +91,8 @@ char *shell_form(const char *path);
 
 // ---- The run.
 
-// Clears the settings and the table, as at process start.
+// Frees the table's paths and the target directory, and clears the settings and the
+// table, as at process start.
 void reset_splitter(void);
 // Reports a failed write to standard output, once, and counts it in error_count.
 void check_standard_output(void);
