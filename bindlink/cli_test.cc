@@ -32,22 +32,21 @@ class DriverTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    mkdir("bin", 0755);
-    link_standin("bin/sparc-rtems-druxbind");
-    link_standin("bin/sparc-rtems-gcc");
+    make_standin_tools("bin");
     write_file("hello.ali", "V \"ali\"\n");
     write_file("objects", kObjects);
   }
-  // Runs the driver with path, then the system's folders, as PATH; env adds variables.
+  // Runs the driver with path, then the system's folders, as PATH (or no PATH at all when
+  // path_unset); env adds variables.
   run_result drive(const std::vector<std::string> &args, std::vector<std::string> env = {},
-                   const std::string &path = "bin") {
+                   const std::string &path = "bin", bool path_unset = false) {
     std::vector<std::string> argv = {kDriver};
     argv.insert(argv.end(), args.begin(), args.end());
     run_options options;
     options.env_set = {"PATH=" + path + ":/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
                        "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    if (path == "(unset)") options.env_unset = {"PATH"};
+    options.path_unset = path_unset;
     unlink("log");
     return run_program(argv, options);
   }
@@ -120,68 +119,12 @@ TEST_F(DriverTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
             "-o hello -ldrux \nlinking\n");
 }
 
-TEST_F(DriverTest, ProgramThatCannotStartFailsWithFourAndEchoesOnce) {
-  write_file("notexec", "", 0644);
-  write_file("badformat",
-             "\x7f"
-             "ELF garbage",
-             0755);
-  run_result r = drive({"-v", "-druxlink", "badformat", "hello.ali"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n");
-  EXPECT_EQ(r.err, "Could not run ./badformat: Exec format error\n");
-  EXPECT_TRUE(file_exists("b_hello.c"));
-  // No execute bit at all: execv refuses it, to root too.
-  r = drive({"-druxlink", "notexec", "hello.ali"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "Could not run ./notexec: Permission denied\n");
-  // A link whose argument list is larger than the system takes: 64 listed objects of
-  // 100 KiB each. Valgrind cannot go on after such an exec fails, so not under a wrapper.
-  if (getenv("DRUX_TEST_WRAPPER")) return;
-  std::string huge = "/* BEGIN Object list\n";
-  for (int i = 0; i < 64; i++) huge += "-L" + std::string(100 * 1024, 'd') + "\n";
-  write_file("objects", huge + "   END Object list */\n");
-  r = drive({"hello.ali"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "Could not run bin/sparc-rtems-gcc: Argument list too long\n");
-}
-
-TEST_F(DriverTest, EachFailingStepEndsTheRunWithFour) {
-  struct {
-    std::string env;
-    std::string log;
-    bool c_left, o_left;
-  } cases[] = {
-      {"STANDIN_FAIL_binder=3", "binder [hello.ali] [-r]\n", false, false},
-      {"STANDIN_KILL_binder=KILL", "binder [hello.ali] [-r]\n", false, false},
-      {"STANDIN_FAIL_compile=1", "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n", true,
-       false},
-      {"STANDIN_KILL_compile=TERM", "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n", true,
-       false},
-      {"STANDIN_FAIL_link=255", "", true, true},
-      {"STANDIN_KILL_link=SEGV", "", true, true},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.env);
-    unlink("b_hello.c");
-    unlink("b_hello.o");
-    run_result r = drive({"hello.ali"}, {c.env});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.out, "");
-    if (!c.log.empty()) {
-      EXPECT_EQ(log(), c.log);
-    }
-    EXPECT_EQ(file_exists("b_hello.c"), c.c_left);
-    EXPECT_EQ(file_exists("b_hello.o"), c.o_left);
-  }
-}
-
 TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
   write_file("mybind", "", 0755);
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"-linkonly"}, {"-linkonly", "-linkonly"}, {"-druxbind", "mybind"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    run_result r = drive(args, {}, "(unset)");
+    run_result r = drive(args, {}, "", true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage(kDriver));
     EXPECT_EQ(r.err, "");
@@ -189,7 +132,6 @@ TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
 }
 
 TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
-  mkdir("emptybin", 0755);
   mkdir("gcconly", 0755);
   link_standin("gcconly/sparc-rtems-gcc");
   std::vector<std::string> many(513, "-Ix");
@@ -199,10 +141,6 @@ TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
     int status;
     std::string err;
   } cases[] = {
-      {{"hello.ali"}, "(unset)", 1, "Couldn't locate sparc-rtems-druxbind\n"},
-      {{"-linkonly", "hello.ali"}, "(unset)", 1, "Couldn't locate sparc-rtems-gcc\n"},
-      {{"hello.ali"}, "emptybin::", 1, "Couldn't locate sparc-rtems-druxbind\n"},
-      {{"-linkonly", "x.o"}, "emptybin", 1, "Couldn't locate sparc-rtems-gcc\n"},
       {{"-linkonly", "x.o"}, "gcconly", 1, "No \".ali\" file specified\n"},
       {{".ali", "HELLO.ALI"}, "bin", 1, "No \".ali\" file specified\n"},
       {{"-druxbind"}, "bin", 1, "Missing argument for -druxbind\n"},
@@ -277,34 +215,6 @@ TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
   EXPECT_EQ(r.err, "standin: b_hello.c: no such file\n");
 }
 
-TEST_F(DriverTest, BadBinderOutput) {
-  struct {
-    std::string output;
-    std::string err;
-  } cases[] = {
-      {"", "Error reading binder output\n"},
-      {"/* BEGIN Object list\nx.o\n", "Error reading binder output\n"},
-      {std::string("/* BEGIN Object list\nx\0.o\n   END Object\n", 37),
-       "Binder output holds a NUL byte in its object list\n"},
-  };
-  for (const auto &c : cases) {
-    write_file("objects", c.output);
-    run_result r = drive({"hello.ali"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-  }
-  // A binder that writes no output at all.
-  write_file("objects", kObjects);
-  unlink("b_hello.c");
-  ASSERT_EQ(symlink("/bin/true", "bin/nothing-druxbind"), 0);
-  run_result r = drive({"-druxbind", "bin/nothing-druxbind", "hello.ali"});
-  EXPECT_EQ(r.status, 4);  // the compile of the missing file fails first
-  write_file("b_hello.c", "int x;\n");
-  r = drive({"-linkonly", "hello.ali"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error reading binder output\n");
-}
-
 TEST_F(DriverTest, Accepts512IncludeOptions) {
   std::vector<std::string> args(512, "-Iinc");
   args.push_back("hello.ali");
@@ -321,7 +231,7 @@ TEST_F(DriverTest, WaitsForItsOwnChildOnly) {
   std::string command = "sleep 0.1 & exec " + kDriver + " hello.ali";
   run_options options;
   options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_SLEEP=0.4"};
-  run_result r = run_program({"/bin/sh", "-c", command}, options);
+  run_result r = run_program(sh_command(command), options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists("hello"));
 }
@@ -340,8 +250,7 @@ TEST_F(DriverTest, LinksARealProgramWithTheHostCompiler) {
   run_options options;
   options.env_set = {"PATH=/usr/bin:/bin"};
   ASSERT_EQ(
-      run_program({"/bin/sh", "-c", "cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"},
-                  options)
+      run_program(sh_command("cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"), options)
           .status,
       0);
   unlink("bin/sparc-rtems-gcc");

@@ -25,7 +25,8 @@ void remove_arguments(int *argc, char **argv, int index, int count) {
   *argc -= count;
 }
 
-// Tests 1 to 5, which every argument goes through.
+// The options that every argument is tested for, which stay in the list: -I and -B by
+// their first two characters, -v, -o and -g whole.
 scan_fault_kind note_passed_option(const char *arg) {
   if (strncmp(arg, "-I", 2) == 0) {
     if (binder_include_last + 1 >= BINDER_INCLUDE_MAX) return scan_too_many_includes;

@@ -1,4 +1,6 @@
 // Tests of the driver's command-line scan.
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -69,7 +71,12 @@ TEST_F(DriverOptionsTest, PassedOptionsStayAndToolOptionsGo) {
 }
 
 TEST_F(DriverOptionsTest, EachFlagAloneAndTheValueThatLooksLikeAnOption) {
-  scan_outcome o = scan({"-druxbind", "-v"});
+  // A word that merely begins like a flag sets none.
+  scan_outcome o = scan({"-vv", "-gx", "-ox"});
+  EXPECT_EQ(o.left, (std::vector<std::string>{"druxbindlink", "-vv", "-gx", "-ox"}));
+  EXPECT_EQ(verbose_flag + output_named_flag + debug_flag, 0);
+
+  o = scan({"-druxbind", "-v"});
   EXPECT_EQ(o.left, std::vector<std::string>{"druxbindlink"});
   EXPECT_EQ(verbose_flag, 0);
   EXPECT_EQ(text(binder_path), "./-v");
@@ -104,6 +111,28 @@ TEST_F(DriverOptionsTest, FaultsStopTheScan) {
     EXPECT_EQ(o.fault, c.fault);
     EXPECT_EQ(o.culprit, c.culprit);
   }
+}
+
+// The blocks that exhaust_memory took, chained so that the compiler keeps every malloc.
+void **taken_blocks;
+
+// Takes every byte that malloc can still give, under a limit of the address space, so
+// that the next allocation fails.
+void exhaust_memory() {
+  struct rlimit limit = {256u << 20, 256u << 20};
+  setrlimit(RLIMIT_AS, &limit);
+  for (size_t size = 1 << 20; size >= sizeof(void *); size /= 2) {
+    while (void **block = static_cast<void **>(malloc(size))) {
+      *block = taken_blocks;
+      taken_blocks = block;
+    }
+  }
+}
+
+TEST_F(DriverOptionsTest, ToolSearchWithoutMemoryEndsTheRun) {
+  if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
+  EXPECT_EXIT((exhaust_memory(), locate_tool("mybind", ".")), testing::ExitedWithCode(1),
+              "^Out of memory\n$");
 }
 
 TEST_F(DriverOptionsTest, AtMost512IncludeOptions) {

@@ -1,10 +1,10 @@
-// Faults that a user's machine can give druxbindlink: what the user sees, the status,
-// and that nothing but the listed names was created or changed.
+// Faults that a user's machine can give druxbindlink, one named row each: what the user
+// sees, the status, and that nothing but the listed names was created or changed.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,11 +15,11 @@ namespace {
 const std::string kDriver = DRUXBINDLINK_PATH;
 
 struct fault_row {
-  const char *what;           // the input or the fault
+  std::string what;           // the input or the fault; the row's name
   std::string binder_output;  // what the stand-in binder writes as b_hello.c
   std::vector<std::string> args;
   std::vector<std::string> env;  // further variables for the stand-ins
-  std::string path;              // PATH, or "(unset)"
+  std::string path;              // PATH, before the system's own folders
   std::string err;               // what the user sees
   int status;
   std::vector<std::string> changed;  // the names that may be created or changed
@@ -28,7 +28,13 @@ struct fault_row {
   std::string out = "";          // what the driver and the stand-ins print
   std::string stdout_path = "";  // standard output to this file of the directory
   bool stdout_closed = false;    // standard output closed
+  bool path_unset = false;       // no PATH at all
+  bool valgrind_cannot = false;  // valgrind dies when such an exec fails
 };
+
+void PrintTo(const fault_row &row, std::ostream *out) {
+  *out << row.what;
+}
 
 // A row with its optional fields set by edit.
 fault_row with(fault_row row, void (*edit)(fault_row &)) {
@@ -37,7 +43,6 @@ fault_row with(fault_row row, void (*edit)(fault_row &)) {
 }
 
 const std::string kList = "/* BEGIN Object list\nx.o\n   END Object list */\n";
-const std::string kBoth[] = {"b_hello.c", "b_hello.o"};
 
 std::string many_entries(int count, const std::string &last) {
   std::string path;
@@ -45,35 +50,129 @@ std::string many_entries(int count, const std::string &last) {
   return path + last;
 }
 
-std::vector<fault_row> rows() {
+// A binder output that the driver reads after -linkonly: it is made by setup, and the
+// stand-in compile leaves b_hello.o.
+fault_row linkonly_output(const std::string &what, const char *setup, const std::string &err) {
+  fault_row row = {what, kList, {"-linkonly", "hello.ali"}, {}, "bin", err, 1, {"b_hello.o"}};
+  row.setup = setup;
+  return row;
+}
+
+std::vector<fault_row> binder_output_rows() {
+  const std::string cannot_open = "Failed to open binder output\n";
+  const std::string cannot_read = "Error reading binder output\n";
+  const std::vector<std::string> both = {"b_hello.c", "b_hello.o"};
+  std::string huge = "/* BEGIN Object list\n";
+  for (int i = 0; i < 64; i++) huge += "-L" + std::string(100 * 1024, 'd') + "\n";
+  huge += "   END Object list */\n";
   return {
-      with({"a FIFO in the place of the binder output",
-            kList,
-            {"-linkonly", "hello.ali"},
+      linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", cannot_open),
+      linkonly_output("a directory in the place of the binder output", "mkdir b_hello.c",
+                      cannot_open),
+      linkonly_output("an endless device in the place of the binder output",
+                      "mknod b_hello.c c 1 5", cannot_open),
+      linkonly_output("a link to an endless device in the place of the binder output",
+                      "ln -s /dev/zero b_hello.c", cannot_open),
+      linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
+                      cannot_read),
+      linkonly_output("an empty binder output behind a link",
+                      ": >empty.c && ln -s empty.c b_hello.c", cannot_read),
+      {"a binder that writes no output",
+       kList,
+       {"-druxbind", "/bin/true", "hello.ali"},
+       {},
+       "bin",
+       "standin: b_hello.c: no such file\n",
+       4,
+       {}},
+      {"an empty binder output", "", {"hello.ali"}, {}, "bin", cannot_read, 1, both},
+      {"a binder output with no begin marker",
+       "x.o\n   END Object\n",
+       {"hello.ali"},
+       {},
+       "bin",
+       cannot_read,
+       1,
+       both},
+      {"a binder output with no end marker",
+       "/* BEGIN Object list\nx.o\n",
+       {"hello.ali"},
+       {},
+       "bin",
+       cannot_read,
+       1,
+       both},
+      {"a binder output that ends in its begin marker",
+       "/* BEGIN Object",
+       {"hello.ali"},
+       {},
+       "bin",
+       cannot_read,
+       1,
+       both},
+      {"a binder output with a NUL byte",
+       std::string("/* BEGIN Object\nx\0.o\n   END Object\n", 35),
+       {"hello.ali"},
+       {},
+       "bin",
+       "Binder output holds a NUL byte in its object list\n",
+       1,
+       both},
+      with({"a link longer than the system takes",
+            huge,
+            {"hello.ali"},
             {},
             "bin",
-            "Failed to open binder output\n",
-            1,
-            {"b_hello.o"}},
-           [](fault_row &r) { r.setup = "mkfifo b_hello.c"; }),
-      with({"a directory in the place of the binder output",
-            kList,
-            {"-linkonly", "hello.ali"},
-            {},
-            "bin",
-            "Failed to open binder output\n",
-            1,
-            {"b_hello.o"}},
-           [](fault_row &r) { r.setup = "mkdir b_hello.c"; }),
-      with({"an endless device in the place of the binder output",
-            kList,
-            {"-linkonly", "hello.ali"},
-            {},
-            "bin",
-            "Failed to open binder output\n",
-            1,
-            {"b_hello.o"}},
-           [](fault_row &r) { r.setup = "mknod b_hello.c c 1 5"; }),
+            "Could not run bin/sparc-rtems-gcc: Argument list too long\n",
+            4,
+            both},
+           [](fault_row &r) { r.valgrind_cannot = true; }),
+  };
+}
+
+std::vector<fault_row> step_rows() {
+  return {
+      {"a binder that fails", kList, {"hello.ali"}, {"STANDIN_FAIL_binder=3"}, "bin", "", 4, {}},
+      {"a binder killed by a signal",
+       kList,
+       {"hello.ali"},
+       {"STANDIN_KILL_binder=KILL"},
+       "bin",
+       "",
+       4,
+       {}},
+      {"a compile that fails",
+       kList,
+       {"hello.ali"},
+       {"STANDIN_FAIL_compile=1"},
+       "bin",
+       "",
+       4,
+       {"b_hello.c"}},
+      {"a compiler driver killed by a signal",
+       kList,
+       {"hello.ali"},
+       {"STANDIN_KILL_compile=SEGV"},
+       "bin",
+       "",
+       4,
+       {"b_hello.c"}},
+      {"a link that fails",
+       kList,
+       {"hello.ali"},
+       {"STANDIN_FAIL_link=255"},
+       "bin",
+       "",
+       4,
+       {"b_hello.c", "b_hello.o"}},
+      {"a linker killed by a signal",
+       kList,
+       {"hello.ali"},
+       {"STANDIN_KILL_link=TERM"},
+       "bin",
+       "",
+       4,
+       {"b_hello.c", "b_hello.o"}},
       with({"a linker without execute permission",
             kList,
             {"-v", "-druxlink", "noexec", "hello.ali"},
@@ -86,6 +185,23 @@ std::vector<fault_row> rows() {
              r.setup = "printf '#!/bin/sh\\n' >noexec && chmod 644 noexec";
              r.out = "bin/sparc-rtems-druxbind hello.ali \n./noexec -c b_hello.c \n";
            }),
+      with({"a linker in a format this host cannot run",
+            kList,
+            {"-v", "-druxlink", "badformat", "hello.ali"},
+            {},
+            "bin",
+            "Could not run ./badformat: Exec format error\n",
+            4,
+            {"b_hello.c"}},
+           [](fault_row &r) {
+             r.setup = "printf '\\177ELF garbage' >badformat && chmod 755 badformat";
+             r.out = "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n";
+           }),
+  };
+}
+
+std::vector<fault_row> output_and_path_rows() {
+  return {
       with({"the echo to a full device",
             kList,
             {"-v", "hello.ali"},
@@ -119,75 +235,37 @@ std::vector<fault_row> rows() {
              r.setup = "mknod full c 1 7";
              r.stdout_path = "full";
            }),
-      {"a binder that writes no output",
-       kList,
-       {"-druxbind", "/bin/true", "hello.ali"},
-       {},
-       "bin",
-       "standin: b_hello.c: no such file\n",
-       4,
-       {}},
-      {"an empty binder output",
-       "",
-       {"hello.ali"},
-       {},
-       "bin",
-       "Error reading binder output\n",
-       1,
-       {"b_hello.c", "b_hello.o"}},
-      {"a binder output with no end marker",
-       "/* BEGIN Object list\nx.o\n",
-       {"hello.ali"},
-       {},
-       "bin",
-       "Error reading binder output\n",
-       1,
-       {"b_hello.c", "b_hello.o"}},
-      {"a binder output with a NUL byte",
-       std::string("/* BEGIN Object\nx\0.o\n   END Object\n", 35),
-       {"hello.ali"},
-       {},
-       "bin",
-       "Binder output holds a NUL byte in its object list\n",
-       1,
-       {"b_hello.c", "b_hello.o"}},
-      {"a binder killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_binder=KILL"},
-       "bin",
-       "",
-       4,
-       {}},
-      {"a compiler driver killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_compile=SEGV"},
-       "bin",
-       "",
-       4,
-       {"b_hello.c"}},
-      {"a linker killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_link=TERM"},
-       "bin",
-       "",
-       4,
-       {"b_hello.c", "b_hello.o"}},
-      {"PATH unset",
+      with({"PATH unset",
+            kList,
+            {"hello.ali"},
+            {},
+            "",
+            "Couldn't locate sparc-rtems-druxbind\n",
+            1,
+            {}},
+           [](fault_row &r) { r.path_unset = true; }),
+      with({"PATH unset, with -linkonly",
+            kList,
+            {"-linkonly", "hello.ali"},
+            {},
+            "",
+            "Couldn't locate sparc-rtems-gcc\n",
+            1,
+            {}},
+           [](fault_row &r) { r.path_unset = true; }),
+      {"PATH of an empty folder and empty entries",
        kList,
        {"hello.ali"},
        {},
-       "(unset)",
+       "emptybin::",
        "Couldn't locate sparc-rtems-druxbind\n",
        1,
        {}},
-      {"PATH unset, with -linkonly",
+      {"PATH of an empty folder, with -linkonly",
        kList,
-       {"-linkonly", "hello.ali"},
+       {"-linkonly", "x.o"},
        {},
-       "(unset)",
+       "emptybin",
        "Couldn't locate sparc-rtems-gcc\n",
        1,
        {}},
@@ -210,56 +288,62 @@ std::vector<fault_row> rows() {
   };
 }
 
-class DriverFaultTest : public TempDirTest {};
-
-// Why a row cannot run on this machine, or "" when it can.
-std::string unsupported(const fault_row &row) {
-  if (std::string(row.setup).find("mknod") != std::string::npos && geteuid() != 0)
-    return "making a device node needs root";
-  if (row.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
-    return "the wrapper's own log file takes the closed descriptor";
-  return "";
-}
-
-TEST_F(DriverFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
-  for (const fault_row &row : rows()) {
-    SCOPED_TRACE(row.what);
-    TearDown();
-    SetUp();
-    mkdir("bin", 0755);
-    link_standin("bin/sparc-rtems-druxbind");
-    link_standin("bin/sparc-rtems-gcc");
-    write_file("hello.ali", "V\n");
-    std::string why = unsupported(row);
-    if (!why.empty()) {
-      std::cout << "[ SKIPPED  ] row '" << row.what << "': " << why << "\n";
-      continue;
-    }
-    ASSERT_TRUE(shell(row.setup));
-    // The stand-ins' own files live outside the directory that is watched.
-    std::string outside = dir_ + ".objects";
-    write_file(outside, row.binder_output);
-    auto before = snapshot_tree(dir_);
-    run_options options;
-    options.env_set = row.env;
-    options.env_set.push_back("STANDIN_BINDER_OUTPUT=" + outside);
-    if (row.path == "(unset)") {
-      options.env_unset = {"PATH"};
-    } else {
-      options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
-    }
-    options.stdout_path = row.stdout_path;
-    options.stdout_closed = row.stdout_closed;
-    options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
-    std::vector<std::string> argv = {kDriver};
-    argv.insert(argv.end(), row.args.begin(), row.args.end());
-    run_result r = run_program(argv, options);
-    unlink(outside.c_str());
-    EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
+std::vector<fault_row> rows() {
+  std::vector<fault_row> all;
+  for (auto part : {binder_output_rows, step_rows, output_and_path_rows}) {
+    std::vector<fault_row> some = part();
+    all.insert(all.end(), some.begin(), some.end());
   }
+  return all;
 }
+
+class DriverFaultTest : public TempDirTest, public testing::WithParamInterface<fault_row> {
+ protected:
+  // Why a row cannot run on this machine, or "" when it can.
+  std::string unsupported(const fault_row &row) {
+    if (std::string(row.setup).find("mknod") != std::string::npos && geteuid() != 0)
+      return "making a device node needs root";
+    if (getenv("DRUX_TEST_WRAPPER") && row.stdout_closed)
+      return "the wrapper's own log file takes the closed descriptor";
+    if (getenv("DRUX_TEST_WRAPPER") && row.valgrind_cannot)
+      return "valgrind cannot go on after such an exec fails";
+    return "";
+  }
+};
+
+TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
+  const fault_row &row = GetParam();
+  std::string why = unsupported(row);
+  if (!why.empty()) GTEST_SKIP() << why;
+  make_standin_tools("bin");
+  mkdir("emptybin", 0755);
+  write_file("hello.ali", "V\n");
+  ASSERT_TRUE(shell(row.setup));
+  // The stand-ins' own files live outside the directory that is watched.
+  std::string outside = dir_ + ".objects";
+  write_file(outside, row.binder_output);
+  auto before = snapshot_tree(dir_);
+  run_options options;
+  options.env_set = row.env;
+  options.env_set.push_back("STANDIN_BINDER_OUTPUT=" + outside);
+  options.path_unset = row.path_unset;
+  if (!row.path_unset) options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
+  options.stdout_path = row.stdout_path;
+  options.stdout_closed = row.stdout_closed;
+  options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
+  std::vector<std::string> argv = {kDriver};
+  argv.insert(argv.end(), row.args.begin(), row.args.end());
+  run_result r = run_program(argv, options);
+  unlink(outside.c_str());
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.status);
+  EXPECT_EQ(r.out, row.out);
+  EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<fault_row> &info) {
+                           return test_name_of(info.param.what);
+                         });
 
 }  // namespace

@@ -18,18 +18,28 @@ int starts(const char *arg, const char *prefix) {
   return strncmp(arg, prefix, 2) == 0;
 }
 
+// The arguments a scan leaves: every original one, in order, but "-linkonly" and each
+// "-druxbind" or "-druxlink" with the word after it, its value.
+std::vector<char *> kept_arguments(const std::vector<char *> &original) {
+  std::vector<char *> kept = {original[0]};
+  for (size_t i = 1; i + 1 < original.size(); i++) {  // the last element is the null
+    if (!strcmp(original[i], "-druxbind") || !strcmp(original[i], "-druxlink")) {
+      i++;
+    } else if (strcmp(original[i], "-linkonly")) {
+      kept.push_back(original[i]);
+    }
+  }
+  return kept;
+}
+
 // Checks what a successful scan promises about the arguments it left.
 void check_left(const std::vector<char *> &original, char **argv, int argc) {
-  size_t next = 1;  // the left arguments are the original ones in order, some taken out
+  std::vector<char *> kept = kept_arguments(original);
+  check(std::vector<char *>(argv, argv + argc) == kept,
+        "exactly the tool options and their values are taken out, the rest kept in order");
   int includes = 0, verbose = 0, named = 0, debug = 0;
   const char *prefix = NULL;
   for (int i = 1; i < argc; i++) {
-    while (next < original.size() && original[next] != argv[i]) next++;
-    check(next < original.size(), "left arguments keep their order and strings");
-    next++;
-    check(strcmp(argv[i], "-linkonly") && strcmp(argv[i], "-druxbind") &&
-              strcmp(argv[i], "-druxlink"),
-          "no tool option is left");
     if (starts(argv[i], "-I")) {
       check(binder_include_list[includes] == argv[i], "includes are the left -I options");
       includes++;

@@ -1,4 +1,5 @@
 // Fuzz target: the shell form of a path must be one shell word equal to the path.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,9 +11,11 @@
 
 namespace {
 
-int is_plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '.' || c == '_' || c == '-' || c == '+';
+// A byte that the shell reads as itself outside quotes: a printable one that is none of
+// the operators, quotes, blanks, expansions and patterns of the shell's command language
+// (and of bash's brace and history expansions).
+bool stands_for_itself(char c) {
+  return isprint(static_cast<unsigned char>(c)) && !strchr("|&;<>()$`\\\"' *?[]#~=%{}!^,", c);
 }
 
 // Reads text by the shell's word rules as far as a quoted path needs them: single quotes,
@@ -30,7 +33,7 @@ bool one_shell_word(const std::string &text, std::string *word) {
       if (i + 1 >= text.size() || text[i + 1] == '\n') return false;
       *word += text[i + 1];
       i += 2;
-    } else if (is_plain(c)) {
+    } else if (stands_for_itself(c)) {
       *word += c;
       i++;
     } else {

@@ -11,9 +11,11 @@ pids=
 for target in listing_scan object_list driver_scan shell_form; do
   work=$build/fuzz-work/$target
   mkdir -p "$work/corpus"
-  leaks=1
-  ASAN_OPTIONS=detect_leaks=$leaks "$build/fuzz_$target" -max_total_time="$seconds" \
-    -print_final_stats=1 -detect_leaks=$leaks \
+  # A listing must be able to hold a name of 10000 bytes and 999 entries.
+  max_len=4096
+  [ "$target" = listing_scan ] && max_len=65536
+  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz_$target" -max_total_time="$seconds" \
+    -print_final_stats=1 -detect_leaks=1 -max_len=$max_len \
     -artifact_prefix="$work/" "$work/corpus" "$seeds/$target" >"$work/log" 2>&1 &
   pids="$pids $!:$target"
 done

@@ -1,4 +1,6 @@
-// Host services: the one header through which both tools reach the host system.
+// Host services: the one header of the library through which both tools open, examine and
+// search for files and start programs. The tools read and write the descriptors it gives
+// them, use the C library's streams and remove files themselves.
 #ifndef HOSTSVC_HOSTSVC_H_
 #define HOSTSVC_HOSTSVC_H_
 
@@ -68,14 +70,17 @@ void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *h
 
 // ---- Constant queries on this host's conventions.
 
-int host_constant_minus_one(void);
-int host_option_char(void);
-int host_constant_one(void);
-int host_constant_digit_one(void);
-int host_directory_separator(void);
-int host_path_list_separator(void);
+int host_constant_minus_one(void);   // -1
+int host_option_char(void);          // '-', which begins a command-line option
+int host_constant_one(void);         // 1
+int host_constant_digit_one(void);   // '1'
+int host_directory_separator(void);  // '/'
+int host_path_list_separator(void);  // ':', between the entries of a path list
+// The suffix of an object file: ".o".
 void host_object_file_suffix(int *length, const char **text);
+// A suffix that this host's file names do without, as other hosts need one: the empty text.
 void host_empty_suffix_a(int *length, const char **text);
+// A second such suffix, kept beside the first for the same reason: the empty text.
 void host_empty_suffix_b(int *length, const char **text);
 // What a program's file name carries on this host: the empty text.
 extern const char host_executable_suffix[];

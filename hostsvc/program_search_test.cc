@@ -1,6 +1,7 @@
 // Tests of the search for a file or a program along a path list.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "hostsvc/hostsvc.h"
@@ -66,6 +67,24 @@ TEST_F(ProgramSearchTest, AbsoluteEntriesAndNamesAndTheNullList) {
   EXPECT_EQ(found(host_find_regular_file("cc", NULL)), "(null)");
   EXPECT_EQ(found(host_find_regular_file("./cc", NULL)), "./cc");
   EXPECT_EQ(found(host_find_regular_file((abs_b + "/cc").c_str(), NULL)), abs_b + "/cc");
+}
+
+TEST_F(ProgramSearchTest, EmptyEntriesNeverMakeTheSearchLookInTheRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "a root directory of the test's own needs chroot";
+  mkdir("sub", 0755);
+  // In a child whose root is this directory, /cc exists and the current directory is /sub.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (chroot(dir_.c_str()) != 0 || chdir("/sub") != 0) _exit(2);
+    int ok = found(host_find_regular_file("cc", "/")) == "/cc";  // the root is searchable
+    for (const char *list : {"", ":", "::", ":sub:", "nothing::"})
+      ok = ok && found(host_find_regular_file("cc", list)) == "(null)";
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProgramSearchTest, EntriesTooLongForAPathAreSkipped) {

@@ -22,11 +22,6 @@ const std::string kUtilSpec = "-- caf\xc3\xa9 \xff\x01 tabs\t\there\npackage Uti
 const std::string kMain = "with Pkg;\nprocedure Main is begin Pkg.P; end;";
 const std::string kSource = kPkgSpec + kPkgBody + kUtilSpec + kMain;
 
-std::string entry(const std::string &unit, int line, size_t offset, const std::string &file) {
-  return unit + " line " + std::to_string(line) + ", offset " + std::to_string(offset) +
-         ", file name " + file + "\n";
-}
-
 std::string listing(const std::vector<std::string> &names = {"pkg.ads", "pkg.adb", "util.ads",
                                                              "main.adb"}) {
   size_t offsets[] = {0, kPkgSpec.size(), kPkgSpec.size() + kPkgBody.size(),
@@ -34,7 +29,7 @@ std::string listing(const std::vector<std::string> &names = {"pkg.ads", "pkg.adb
   int lines[] = {1, 4, 7, 9};
   std::string text = "Units in multi.ada:\n";
   for (size_t i = 0; i < names.size(); i++)
-    text += entry("Unit" + std::to_string(i), lines[i], offsets[i], names[i]);
+    text += listing_entry(lines[i], offsets[i], names[i], "Unit" + std::to_string(i));
   return text;
 }
 
@@ -44,12 +39,13 @@ class ChopTest : public TempDirTest {
     TempDirTest::SetUp();
     write_file("multi.ada", kSource);
   }
-  run_result chop(std::vector<std::string> args, const std::string &listing_text,
+  run_result chop(const std::vector<std::string> &args, const std::string &listing_text,
                   run_options options = {}) {
-    args.insert(args.begin(), kChop);
+    std::vector<std::string> argv = {kChop};
+    argv.insert(argv.end(), args.begin(), args.end());
     if (options.input == stdin_null) options.input = stdin_file;
     options.input_text = listing_text;
-    return run_program(args, options);
+    return run_program(argv, options);
   }
 };
 
@@ -75,15 +71,28 @@ TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
       kSource);
   EXPECT_EQ(list_tree(dir_),
             (std::vector<std::string>{"main.adb", "multi.ada", "pkg.adb", "pkg.ads", "util.ads"}));
-  EXPECT_EQ(file_mode("pkg.ads"), 0666u & ~0022u);
+  EXPECT_EQ(file_mode("pkg.ads"), 0644u);
+}
+
+TEST_F(ChopTest, NewUnitFilesTakeTheUmask) {
+  for (mode_t mask : {022, 002, 077}) {
+    SCOPED_TRACE(mask);
+    for (const char *name : {"pkg.ads", "pkg.adb", "util.ads", "main.adb"}) unlink(name);
+    umask(mask);
+    ASSERT_EQ(chop({"multi.ada"}, listing()).status, 0);
+    EXPECT_EQ(file_mode("pkg.ads"), 0666u & ~mask);
+    EXPECT_EQ(file_mode("main.adb"), 0666u & ~mask);
+  }
 }
 
 TEST_F(ChopTest, PipedListingActsLikeARedirectedOne) {
-  run_result from_file = chop({"multi.ada", "."}, listing());
+  // A heading longer than the first read from a pipe: the entries come after it.
+  std::string text = std::string(70000, '=') + "\n" + listing();
+  run_result from_file = chop({"multi.ada", "."}, text);
   std::string first = read_file("main.adb");
   run_options piped;
   piped.input = stdin_pipe;
-  run_result from_pipe = chop({"-w", "multi.ada", "."}, listing(), piped);
+  run_result from_pipe = chop({"-w", "multi.ada", "."}, text, piped);
   EXPECT_EQ(from_pipe.status, 0);
   EXPECT_EQ(from_pipe.out, from_file.out);
   EXPECT_EQ(from_pipe.err, "");
@@ -94,7 +103,7 @@ TEST_F(ChopTest, HeadsEachFileWithTheSourceReferenceUnderR) {
   mkdir("src", 0755);
   mkdir("out", 0755);
   write_file("src/multi.ada", kSource);
-  std::string text = listing() + entry("Empty", 1000007, kSource.size(), "empty.ads");
+  std::string text = listing() + listing_entry(1000007, kSource.size(), "empty.ads");
   run_result r = chop({"-r", "src/multi.ada", "out/"}, text);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("out/pkg.ads"), pragma(1, "src/multi.ada") + kPkgSpec);
@@ -104,12 +113,16 @@ TEST_F(ChopTest, HeadsEachFileWithTheSourceReferenceUnderR) {
 }
 
 TEST_F(ChopTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
-  std::string text = entry("A", 4, kPkgSpec.size(), "body.adb") +
-                     entry("B", 7, kPkgSpec.size() + kPkgBody.size(), "rest.ads");
+  std::string text = listing_entry(4, kPkgSpec.size(), "body.adb") +
+                     listing_entry(7, kPkgSpec.size() + kPkgBody.size(), "rest.ads");
   run_result r = chop({"multi.ada"}, text);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("body.adb"), kPkgBody);
   EXPECT_EQ(read_file("rest.ads"), kUtilSpec + kMain);
+  // The only entry at the source's very end: all is skipped, and its unit is empty.
+  r = chop({"multi.ada"}, listing_entry(9, kSource.size(), "end.ads"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("end.ads"), "");
 }
 
 TEST_F(ChopTest, OptionsAndOperandsAsGetoptReadsThem) {
@@ -173,7 +186,7 @@ TEST_F(ChopTest, BadOptionsAndOperandsStopBeforeAnything) {
 
 TEST_F(ChopTest, DoubleDashMakesADashedNameTheSource) {
   write_file("-odd.adb", kSource);
-  run_result r = chop({"-r", "--", "-odd.adb"}, entry("A", 1, 0, "a.adb"));
+  run_result r = chop({"-r", "--", "-odd.adb"}, listing_entry(1, 0, "a.adb"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("a.adb"), pragma(1, "-odd.adb") + kSource);
 }
@@ -199,111 +212,23 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
   EXPECT_EQ(read_file("util.ads"), kUtilSpec + kMain);
 }
 
-TEST_F(ChopTest, UnitFilesThatCannotBeOpenedAreCountedAndSkipped) {
-  mkdir("pkg.adb", 0755);  // a directory in a unit's place passes the guard
-  run_result r =
-      chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "no/such/util.ads", "main.adb"}));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "unable to open output file 'pkg.adb'\n"
-            "unable to open output file 'no/such/util.ads'\n");
-  EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
-  EXPECT_EQ(read_file("main.adb"), kMain);
-}
-
 TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
   for (int units : {254, 300}) {
     std::string text;
-    for (int i = 0; i < units; i++) text += entry("U", 1, 0, "missing/u" + std::to_string(i));
+    for (int i = 0; i < units; i++) text += listing_entry(1, 0, "missing/u" + std::to_string(i));
     run_result r = chop({"multi.ada"}, text);
     EXPECT_EQ(r.status, units < 255 ? units : 255);
   }
 }
 
 TEST_F(ChopTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
-  std::string text = entry("A", 1, 0, "a.ads") + entry("B", 1, 0, "b.ads") +
-                     entry("C", 4, kPkgSpec.size(), "c.adb");
+  std::string text = listing_entry(1, 0, "a.ads") + listing_entry(1, 0, "b.ads") +
+                     listing_entry(4, kPkgSpec.size(), "c.adb");
   run_result r = chop({"-r", "multi.ada"}, text);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("a.ads"), pragma(1, "multi.ada"));
   EXPECT_EQ(read_file("b.ads"), pragma(1, "multi.ada") + kPkgSpec);
   EXPECT_EQ(read_file("c.adb"), pragma(4, "multi.ada") + kPkgBody + kUtilSpec + kMain);
-}
-
-TEST_F(ChopTest, MalformedListingsAndOffsetsCreateNothing) {
-  struct {
-    std::string listing;
-    std::string err;
-  } cases[] = {
-      {entry("A", 1, 0, "a.ads") + "B line 2, file name b.adb\n",
-       "unit listing line 2: no \"offset\" follows \" line\"\n"},
-      {entry("A", 1, 0, "a.ads") + entry("B", 2, 0, "b.ads") + "C line 3 offset 2\n",
-       "unit listing line 3: no \"file name\" follows \"offset\"\n"},
-      {entry("A", -4, 0, "a.ads"), "unit listing line 1: negative line number\n"},
-      {entry("A", 1, 0, "a.ads") + entry("B", 1, kSource.size() + 1, "b.ads"),
-       "offset " + std::to_string(kSource.size() + 1) +
-           " of unit 2 lies past the end of source file 'multi.ada'\n"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.listing);
-    run_result r = chop({"-s", "multi.ada"}, c.listing);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
-  }
-}
-
-TEST_F(ChopTest, SourcesThatAreNoReadableRegularFileAreRefused) {
-  mkdir("dir.ada", 0755);
-  mkfifo("fifo.ada", 0644);
-  struct {
-    std::string source;
-    std::string listing;
-    std::string err;
-  } cases[] = {
-      {"missing.ada", listing(), "unable to open source file 'missing.ada'\n"},
-      {"missing.ada", "", "unable to open source file 'missing.ada'\n"},
-      {"dir.ada", listing(), "source file 'dir.ada' is not a regular file\n"},
-      {"fifo.ada", listing(), "source file 'fifo.ada' is not a regular file\n"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.source);
-    run_result r = chop({c.source}, c.listing);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"dir.ada/", "fifo.ada", "multi.ada"}));
-  }
-  // The guard for existing files still comes first.
-  write_file("pkg.ads", "old");
-  run_result r = chop({"missing.ada"}, listing({"pkg.ads"}));
-  EXPECT_EQ(r.err, "pkg.ads already exists, use -w to overwrite\nno files have been written\n");
-}
-
-TEST_F(ChopTest, SourceOfTwoGigabytesIsRefused) {
-  ASSERT_EQ(truncate("multi.ada", 0x80000000LL), 0);
-  run_result r = chop({"multi.ada"}, entry("A", 1, 0, "a.ads"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "source file 'multi.ada' is 2 GiB or larger\n");
-  EXPECT_FALSE(file_exists("a.ads"));
-}
-
-TEST_F(ChopTest, ListingThatCannotBeReadStopsTheRun) {
-  run_options closed;
-  closed.input = stdin_closed;
-  run_result r = chop({"multi.ada"}, "", closed);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unable to read the unit listing from standard input\n");
-  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
-}
-
-TEST_F(ChopTest, NoMemoryIsAMessageNotACrash) {
-  if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
-  run_options limited;
-  limited.memory_limit_mib = 48;
-  run_result r = chop({"multi.ada"}, std::string(64 << 20, ' '), limited);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "out of memory\n");
-  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
 }
 
 TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
@@ -315,7 +240,7 @@ TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
   write_file("big.ada", source);
   run_options limited;
   limited.memory_limit_mib = 48;
-  run_result r = chop({"-r", "big.ada"}, entry("Big", 2, 9, "big.adb"), limited);
+  run_result r = chop({"-r", "big.ada"}, listing_entry(2, 9, "big.adb"), limited);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file("big.adb") == pragma(2, "big.ada") + source.substr(9));
 }
@@ -325,18 +250,6 @@ TEST_F(ChopTest, EmptyListingWritesNoUnit) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "splitting multi.ada into: \n\n");
   EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
-}
-
-TEST_F(ChopTest, FailedWritesAreReportedAndCounted) {
-  // A file size limit makes the kernel cut the second unit's write short.
-  std::string big(4096, 'x');
-  write_file("big.ada", "small\n" + big);
-  run_options limited;
-  limited.file_size_limit = "4";  // 2048 bytes
-  run_result r = chop({"big.ada"}, entry("A", 1, 0, "a.ads") + entry("B", 2, 6, "b.adb"), limited);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error writing output file 'b.adb'\n");
-  EXPECT_EQ(read_file("a.ads"), "small\n");
 }
 
 // ---- The compilation script.
@@ -381,7 +294,7 @@ TEST_F(ChopTest, ScriptSelectionRule) {
     SCOPED_TRACE(testing::PrintToString(c.units));
     write_file("multi.sh", "old script text\n", 0644);
     std::string text;
-    for (const std::string &unit : c.units) text += entry("U", 1, 0, unit);
+    for (const std::string &unit : c.units) text += listing_entry(1, 0, unit);
     std::vector<std::string> args = {"-s", "-w", "multi.ada"};
     if (c.dir) args.push_back(c.dir);
     run_result r = chop(args, text);
@@ -401,11 +314,11 @@ TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
   ASSERT_EQ(r.status, 0) << r.err;
   run_options options;
   options.env_set = {"PATH=" + dir_ + "/bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log"};
-  r = run_program({"/bin/sh", "multi.sh", "-O2", "-gnatp"}, options);
+  r = run_program({"/bin/sh", "multi.sh", "-O2", "-Wall"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file("log"), "compile [-c] [-O2] [-gnatp] [" + odd_dir +
+  EXPECT_EQ(read_file("log"), "compile [-c] [-O2] [-Wall] [" + odd_dir +
                                   "/pkg.adb]\n"
-                                  "compile [-c] [-O2] [-gnatp] [" +
+                                  "compile [-c] [-O2] [-Wall] [" +
                                   odd_dir + "/-x.ads]\n");
 
   // A path that begins with '-' is never taken for an option.
@@ -414,15 +327,6 @@ TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
   unlink("log");
   r = run_program({"/bin/sh", "multi.sh"}, options);
   EXPECT_EQ(read_file("log"), "compile [-c] [./-x.adb]\n");
-}
-
-TEST_F(ChopTest, ScriptThatCannotBeWrittenIsReported) {
-  mkdir("multi.sh", 0755);
-  run_result r = chop({"-s", "multi.ada"}, listing({"pkg.adb"}));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unable to create compilation script 'multi.sh'\n");
-  EXPECT_EQ(r.out.find("written"), std::string::npos);
-  EXPECT_EQ(read_file("pkg.adb"), kSource);
 }
 
 }  // namespace

@@ -75,8 +75,7 @@ char *shell_form(const char *path) {
     if (*p == '\'') quotes++;
   }
   size_t length = strlen(path);
-  char *word = static_cast<char *>(malloc(length + 3 * quotes + 5));
-  if (!word) splitter_out_of_memory();
+  char *word = static_cast<char *>(splitter_alloc(length + 3 * quotes + 5));
   if (bare) {
     snprintf(word, length + 5, "%s%s", lead, path);
     return word;

@@ -45,6 +45,8 @@ TEST(LacksListedBodyTest, LooksForThePathEndingInB) {
   EXPECT_EQ(lacks_listed_body("pkg.ads"), 1);  // the whole path counts
   set_units({"x.ada", "x.adb"});
   EXPECT_EQ(lacks_listed_body("x.ada"), 0);
+  set_units({"pkg.ads", "pkg.adbx"});  // only the last character is replaced
+  EXPECT_EQ(lacks_listed_body("pkg.ads"), 1);
 }
 
 // The words sh makes of a command line, read back through printf.
@@ -77,6 +79,7 @@ TEST_F(ShellFormTest, OrdinaryPathsStandBareOthersAreOneQuotedWord) {
       {"tab\there\nnewline", "'tab\there\nnewline'"},
       {"caf\xc3\xa9.adb", "'caf\xc3\xa9.adb'"},
       {"\\back", "'\\back'"},
+      {"a$b.adb", "'a$b.adb'"},
   };
   for (const auto &c : cases) {
     char *form = shell_form(c.path);

@@ -1,9 +1,9 @@
-// Faults and bad inputs that a user's machine can give druxchop: what the user sees, the
-// status, and that nothing but the listed names was created or changed.
+// Faults and bad inputs that a user's machine can give druxchop, one named row each: what
+// the user sees, the status, and that nothing but the listed names was created or changed.
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,8 +12,10 @@
 namespace {
 
 const std::string kChop = DRUXCHOP_PATH;
+// Two units, then a long tail that belongs to the second.
 const std::string kSource =
     "package A is end A;\npackage body A is end A;\n" + std::string(20000, '-') + "\n";
+const std::string kSysFile = "/sys/kernel/mm/transparent_hugepage/enabled";
 
 // How a row's program is run.
 enum fault_wrap {
@@ -23,7 +25,7 @@ enum fault_wrap {
 };
 
 struct fault_row {
-  const char *what;   // the input or the fault
+  std::string what;   // the input or the fault; the row's name
   const char *setup;  // shell commands run in the fresh directory first
   std::vector<std::string> args;
   std::string listing;
@@ -33,12 +35,19 @@ struct fault_row {
   // Optional fields, set by name through with().
   fault_wrap wrap = direct;
   stdin_kind input = stdin_file;
-  std::string size_limit = "";
+  std::string size_limit = "";   // ulimit -f, in blocks of 512 bytes
+  size_t memory_limit_mib = 0;   // limit of the address space
   const char *inside = "";       // under full_fs: shell commands run after the mount
   std::string stdout_path = "";  // standard output to this file of the directory
   bool stdout_closed = false;    // standard output closed
+  std::string merged = "";       // with stderr into stdout, all that the user sees
+  const char *needs_file = "";   // a file of the machine that the row reads
   std::vector<std::pair<std::string, std::string>> files = {};  // names and their bytes after
 };
+
+void PrintTo(const fault_row &row, std::ostream *out) {
+  *out << row.what;
+}
 
 // A row with its optional fields set by edit.
 fault_row with(fault_row row, void (*edit)(fault_row &)) {
@@ -46,14 +55,76 @@ fault_row with(fault_row row, void (*edit)(fault_row &)) {
   return row;
 }
 
-std::string entry(int line, int offset, const std::string &name) {
-  return "U line " + std::to_string(line) + ", offset " + std::to_string(offset) + ", file name " +
-         name + "\n";
+std::string entry(long long line, long long offset, const std::string &name) {
+  return listing_entry(line, offset, name);
 }
 
 const std::string kTwoUnits = entry(1, 0, "a.ads") + entry(2, 20, "a.adb");
 
-std::vector<fault_row> rows() {
+// A listing the scan refuses at line: nothing is created, not even with -s.
+fault_row bad_listing(const std::string &what, const std::string &listing, int line,
+                      const std::string &fault) {
+  return {what,
+          "",
+          {"-s", "multi.ada"},
+          listing,
+          "unit listing line " + std::to_string(line) + ": " + fault + "\n",
+          1,
+          {}};
+}
+
+std::vector<fault_row> listing_rows() {
+  const std::string no_offset = "no \"offset\" follows \" line\"";
+  const std::string no_file_name = "no \"file name\" follows \"offset\"";
+  const std::string no_line = "no line number follows \" line\"";
+  const std::string no_number = "no number follows \"offset\"";
+  const std::string range = "number outside the range -2147483648 to 2147483647";
+  const std::string no_name = "no name follows \"file name\"";
+  return {
+      with(bad_listing("an entry without offset after a good one",
+                       entry(1, 0, "a.ads") + entry(2, 0, "b.ads") + "B line 3, file name b.adb\n",
+                       3, no_offset),
+           [](fault_row &r) {
+             // The whole plan comes before the message, also in one file.
+             r.merged = "splitting multi.ada into: \n   a.ads \n   b.ads \n" + r.err;
+           }),
+      bad_listing("an entry without file name", "U line 1,\noffset 0\n", 2, no_file_name),
+      bad_listing("a file name key misspelt", "x line 2 offset 0\n\nfile nam b\n", 1, no_file_name),
+      bad_listing("a file name key misspelt after the offset's line",
+                  "x line 2\n\noffset 0 file nam b\n", 3, no_file_name),
+      bad_listing("no line number", "U line x offset 0 file name a\n", 1, no_line),
+      bad_listing("a listing that ends in the line key", "x line", 1, no_line),
+      bad_listing("a listing that ends after the line key", "x line ", 1, no_line),
+      bad_listing("no offset number", "U line 1 offset x file name a\n", 1, no_number),
+      bad_listing("a sign apart from its offset", "x line 1 offset - 0 file name a\n", 1,
+                  no_number),
+      bad_listing("an offset out of range", "U line 1 offset 4294967296 file name a\n", 1, range),
+      bad_listing("a line number out of range", "x line 2147483648 offset 0 file name a\n", 1,
+                  range),
+      bad_listing("an offset of twenty digits",
+                  "x line 1 offset 99999999999999999999 file name a\n", 1, range),
+      bad_listing("a negative line number", entry(-4, 0, "a"), 1, "negative line number"),
+      bad_listing("the least line number", "x line -2147483648 offset 0 file name a\n", 1,
+                  "negative line number"),
+      bad_listing("a negative offset", entry(1, -1, "a"), 1, "negative offset"),
+      bad_listing("a decreasing offset", entry(1, 5, "a") + entry(2, 4, "b"), 2,
+                  "offset smaller than the one before it"),
+      bad_listing("no name after file name", "U line 1 offset 0 file name\n", 1, no_name),
+      bad_listing("only blanks after file name", "x line 1 offset 0 file name   \n", 1, no_name),
+      bad_listing("a name of 10000 bytes", entry(1, 0, std::string(10000, 'n')), 1,
+                  "file name of 10000 bytes or more"),
+      bad_listing(
+          "999 units",
+          [] {
+            std::string text;
+            for (int i = 0; i < 999; i++) text += entry(1, 0, "u" + std::to_string(i));
+            return text;
+          }(),
+          999, "more than 998 units"),
+  };
+}
+
+std::vector<fault_row> output_rows() {
   return {
       {"a device in a unit's place, with -w",
        "mknod full.ads c 1 7",
@@ -69,6 +140,17 @@ std::vector<fault_row> rows() {
        "unable to open output file 'a.ads'\n",
        1,
        {"a.adb"}},
+      with({"a directory and a missing directory in units' places",
+            "mkdir a.adb",
+            {"multi.ada"},
+            kTwoUnits + entry(3, 45, "no/such/b.ads") + entry(4, 46, "c.adb"),
+            "unable to open output file 'a.adb'\nunable to open output file 'no/such/b.ads'\n",
+            2,
+            {"a.ads", "c.adb"}},
+           [](fault_row &r) {
+             // A unit that cannot be opened still takes its bytes from the source.
+             r.files = {{"a.ads", kSource.substr(0, 20)}, {"c.adb", kSource.substr(46)}};
+           }),
       {"a dangling link in a unit's place",
        "ln -s target.ads a.ads",
        {"multi.ada"},
@@ -100,13 +182,16 @@ std::vector<fault_row> rows() {
        "unable to open output file 'a.ads'\n",
        1,
        {"a.adb"}},
-      {"a link to a regular file in a unit's place is followed, with -w",
-       "echo old >target.ads; ln -s target.ads a.ads",
-       {"-w", "multi.ada"},
-       kTwoUnits,
-       "",
-       0,
-       {"a.adb", "target.ads"}},
+      with({"a link to a regular file in a unit's place is followed, with -w",
+            "echo old >target.ads; ln -s target.ads a.ads",
+            {"-w", "multi.ada"},
+            kTwoUnits,
+            "",
+            0,
+            {"a.adb", "target.ads"}},
+           [](fault_row &r) {
+             r.files = {{"target.ads", kSource.substr(0, 20)}};
+           }),
       {"a unit named as the source, with -w",
        "",
        {"-w", "multi.ada"},
@@ -184,6 +269,18 @@ std::vector<fault_row> rows() {
        "compilation script 'multi.sh' would replace output file 'a.adb'\n",
        1,
        {}},
+      {"an existing unit file stops the run before a missing source is opened",
+       "echo old >a.ads",
+       {"missing.ada"},
+       kTwoUnits,
+       "a.ads already exists, use -w to overwrite\nno files have been written\n",
+       1,
+       {}},
+  };
+}
+
+std::vector<fault_row> machine_rows() {
+  return {
       with({"standard output on a full device",
             "mknod full c 1 7",
             {"-s", "multi.ada"},
@@ -204,6 +301,14 @@ std::vector<fault_row> rows() {
              r.files = {{"a.ads", "package A is end A;\n"},
                         {"multi.sh", "sparc-rtems-gcc -c $* a.adb\n"}};
            }),
+      with({"standard input closed",
+            "",
+            {"multi.ada"},
+            kTwoUnits,
+            "unable to read the unit listing from standard input\n",
+            1,
+            {}},
+           [](fault_row &r) { r.input = stdin_closed; }),
       with({"a write cut short by a file size limit",
             "",
             {"multi.ada"},
@@ -211,7 +316,10 @@ std::vector<fault_row> rows() {
             "error writing output file 'a.adb'\n",
             1,
             {"a.adb", "a.ads"}},
-           [](fault_row &r) { r.size_limit = "16"; }),
+           [](fault_row &r) {
+             r.size_limit = "16";
+             r.files = {{"a.ads", kSource.substr(0, 20)}};
+           }),
       with({"a full file system for a unit file",
             "mkdir small",
             {"multi.ada", "small"},
@@ -231,6 +339,14 @@ std::vector<fault_row> rows() {
              r.wrap = full_fs;
              r.inside = "head -c 16384 /dev/zero >small/filler 2>/dev/null; cd small && ";
            }),
+      with({"no memory for the listing",
+            "",
+            {"multi.ada"},
+            std::string(64 << 20, ' '),
+            "out of memory\n",
+            1,
+            {}},
+           [](fault_row &r) { r.memory_limit_mib = 48; }),
       {"a source that is a FIFO",
        "mkfifo fifo.ada",
        {"fifo.ada"},
@@ -252,6 +368,13 @@ std::vector<fault_row> rows() {
        "unable to open source file 'gone.ada'\n",
        1,
        {}},
+      {"a source that is missing, with an empty listing",
+       "",
+       {"gone.ada"},
+       "",
+       "unable to open source file 'gone.ada'\n",
+       1,
+       {}},
       with({"a source that cannot be read",
             "chmod 0 multi.ada; chmod 755 .",
             {"multi.ada"},
@@ -260,106 +383,41 @@ std::vector<fault_row> rows() {
             1,
             {}},
            [](fault_row &r) { r.wrap = as_nobody; }),
-      with({"standard input closed",
+      {"a source of 2 GiB",
+       "truncate -s 2147483648 multi.ada",
+       {"multi.ada"},
+       entry(1, 0, "a.ads"),
+       "source file 'multi.ada' is 2 GiB or larger\n",
+       1,
+       {}},
+      with({"a source that reads back shorter than its size",
             "",
-            {"multi.ada"},
-            kTwoUnits,
-            "unable to read the unit listing from standard input\n",
+            {kSysFile},
+            entry(1, 0, "a.ads"),
+            "error reading source file '" + kSysFile + "'\n",
             1,
-            {}},
-           [](fault_row &r) { r.input = stdin_closed; }),
-      {"an entry without offset",
-       "",
-       {"multi.ada"},
-       "U line 1, file name a\n",
-       "unit listing line 1: no \"offset\" follows \" line\"\n",
-       1,
-       {}},
-      {"an entry without file name",
-       "",
-       {"multi.ada"},
-       "U line 1,\noffset 0\n",
-       "unit listing line 2: no \"file name\" follows \"offset\"\n",
-       1,
-       {}},
-      {"no line number",
-       "",
-       {"multi.ada"},
-       "U line x offset 0 file name a\n",
-       "unit listing line 1: no line number follows \" line\"\n",
-       1,
-       {}},
-      {"no offset number",
-       "",
-       {"multi.ada"},
-       "U line 1 offset x file name a\n",
-       "unit listing line 1: no number follows \"offset\"\n",
-       1,
-       {}},
-      {"a number out of range",
-       "",
-       {"multi.ada"},
-       "U line 1 offset 4294967296 file name a\n",
-       "unit listing line 1: number outside the range -2147483648 to 2147483647\n",
-       1,
-       {}},
-      {"a negative line number",
-       "",
-       {"multi.ada"},
-       entry(-1, 0, "a"),
-       "unit listing line 1: negative line number\n",
-       1,
-       {}},
-      {"a negative offset",
-       "",
-       {"multi.ada"},
-       entry(1, -1, "a"),
-       "unit listing line 1: negative offset\n",
-       1,
-       {}},
-      {"a decreasing offset",
-       "",
-       {"multi.ada"},
-       entry(1, 5, "a") + entry(2, 4, "b"),
-       "unit listing line 2: offset smaller than the one before it\n",
-       1,
-       {}},
+            {"a.ads"}},
+           [](fault_row &r) { r.needs_file = kSysFile.c_str(); }),
       {"an offset past the source's end",
        "",
-       {"multi.ada"},
+       {"-s", "multi.ada"},
        entry(1, 0, "a") + entry(2, 99999, "b"),
        "offset 99999 of unit 2 lies past the end of source file 'multi.ada'\n",
-       1,
-       {}},
-      {"no name after file name",
-       "",
-       {"multi.ada"},
-       "U line 1 offset 0 file name\n",
-       "unit listing line 1: no name follows \"file name\"\n",
-       1,
-       {}},
-      {"a name of 10000 bytes",
-       "",
-       {"multi.ada"},
-       entry(1, 0, std::string(10000, 'n')),
-       "unit listing line 1: file name of 10000 bytes or more\n",
-       1,
-       {}},
-      {"999 units",
-       "",
-       {"multi.ada"},
-       [] {
-         std::string text;
-         for (int i = 0; i < 999; i++) text += entry(1, 0, "u" + std::to_string(i));
-         return text;
-       }(),
-       "unit listing line 999: more than 998 units\n",
        1,
        {}},
   };
 }
 
-class SplitterFaultTest : public TempDirTest {
+std::vector<fault_row> rows() {
+  std::vector<fault_row> all;
+  for (auto part : {listing_rows, output_rows, machine_rows}) {
+    std::vector<fault_row> some = part();
+    all.insert(all.end(), some.begin(), some.end());
+  }
+  return all;
+}
+
+class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface<fault_row> {
  protected:
   // Why a row cannot run on this machine, or "" when it can.
   std::string unsupported(const fault_row &row) {
@@ -367,13 +425,16 @@ class SplitterFaultTest : public TempDirTest {
     if (std::string(row.setup).find("mknod") != std::string::npos && !root)
       return "making a device node needs root";
     if (row.wrap == full_fs && !shell("mkdir probe && unshare -m sh -c "
-                                      "'mount -t tmpfs -o size=16k tmpfs probe'"))
+                                      "'mount -t tmpfs -o size=16k tmpfs probe' && rmdir probe"))
       return "this machine lets no test mount a tmpfs in a namespace of its own";
     if (row.wrap == as_nobody && root && access("/usr/bin/setpriv", X_OK) != 0)
       return "running as another user needs setpriv";
     if (row.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
       return "the wrapper's own log file takes the closed descriptor";
-    rmdir("probe");
+    if (row.memory_limit_mib > 0 && !memory_limits_work())
+      return "a sanitizer or wrapper needs more address space";
+    if (*row.needs_file && access(row.needs_file, R_OK) != 0)
+      return std::string("this machine has no ") + row.needs_file;
     return "";
   }
 
@@ -390,34 +451,42 @@ class SplitterFaultTest : public TempDirTest {
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     return argv;
   }
-};
 
-TEST_F(SplitterFaultTest, EachFaultIsReportedAndTouchesNothingElse) {
-  for (const fault_row &row : rows()) {
-    SCOPED_TRACE(row.what);
-    TearDown();
-    SetUp();
-    write_file("multi.ada", kSource);
-    ASSERT_TRUE(shell(row.setup));
-    std::string why = unsupported(row);
-    if (!why.empty()) {
-      std::cout << "[ SKIPPED  ] row '" << row.what << "': " << why << "\n";
-      continue;
-    }
-    auto before = snapshot_tree(dir_);
+  run_options options(const fault_row &row) {
     run_options options;
     options.input = row.input;
     options.input_text = row.listing;
     options.file_size_limit = row.size_limit;
+    options.memory_limit_mib = row.memory_limit_mib;
     options.stdout_path = row.stdout_path;
     options.stdout_closed = row.stdout_closed;
     options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
-    run_result r = run_program(command(row), options);
-    EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
-    for (const auto &file : row.files) EXPECT_EQ(read_file(file.first), file.second) << file.first;
+    return options;
+  }
+};
+
+TEST_P(SplitterFaultTest, IsReportedAndTouchesNothingElse) {
+  const fault_row &row = GetParam();
+  std::string why = unsupported(row);
+  if (!why.empty()) GTEST_SKIP() << why;
+  write_file("multi.ada", kSource);
+  ASSERT_TRUE(shell(row.setup));
+  auto before = snapshot_tree(dir_);
+  run_result r = run_program(command(row), options(row));
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.status);
+  EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
+  for (const auto &file : row.files) EXPECT_EQ(read_file(file.first), file.second) << file.first;
+  if (!row.merged.empty()) {
+    run_options merged = options(row);
+    merged.stderr_to_stdout = true;
+    EXPECT_EQ(run_program(command(row), merged).out, row.merged);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SplitterFaultTest, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<fault_row> &info) {
+                           return test_name_of(info.param.what);
+                         });
 
 }  // namespace

@@ -37,8 +37,7 @@ void take_operands(int argc, char **argv) {
   source_name = argv[optind++];
   if (optind >= argc) return;
   size_t length = strlen(argv[optind]);
-  target_dir = static_cast<char *>(malloc(length + 1));
-  if (!target_dir) splitter_out_of_memory();
+  target_dir = static_cast<char *>(splitter_alloc(length + 1));
   memcpy(target_dir, argv[optind], length + 1);
   target_dir_size = static_cast<int>(length + 1);
   if (!host_path_is_directory(target_dir))
@@ -91,6 +90,12 @@ void splitter_fail(const char *format, ...) {
 
 void splitter_out_of_memory(void) {
   splitter_fail("out of memory\n");
+}
+
+void *splitter_alloc(size_t size) {
+  void *block = malloc(size);
+  if (!block) splitter_out_of_memory();
+  return block;
 }
 
 void run_splitter(int argc, char **argv) {

@@ -101,6 +101,8 @@ void check_standard_output(void);
 [[noreturn]] void splitter_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Prints "out of memory" and ends the run with status 1.
 [[noreturn]] void splitter_out_of_memory(void);
+// malloc that ends the run when no memory is to be had.
+void *splitter_alloc(size_t size);
 // The whole run of druxchop; never returns.
 [[noreturn]] void run_splitter(int argc, char **argv);
 

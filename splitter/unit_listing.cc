@@ -18,6 +18,11 @@ char name_buffer[LISTING_NAME_MAX];
 
 const size_t kFirstReadSize = 64 * 1024;
 
+// The three keys of an entry, in the order in which they are looked for.
+const char kLineKey[] = " line";
+const char kOffsetKey[] = "offset";
+const char kNameKey[] = "file name";
+
 // The number, from 1, of the line of text on which where stands.
 int64_t line_of(const char *text, const char *where) {
   int64_t line = 1;
@@ -75,25 +80,27 @@ listing_fault fault_at(listing_fault_kind kind, const char *text, const char *wh
 listing_fault scan_entry(const char *text, const char *key, const char *end, const char **after) {
   int row = next_row;
   if (row > UNITS_MAX) return fault_at(listing_too_many_units, text, key);
-  if (end - key < 6) return fault_at(listing_no_line_number, text, key);
-  const char *p = key + 6;  // past " line" and the one character after it
+  // The number starts past the key and the one character after it, whatever that is.
+  const size_t number_at = strlen(kLineKey) + 1;
+  if (size_t(end - key) < number_at) return fault_at(listing_no_line_number, text, key);
+  const char *p = key + number_at;
   listing_fault_kind kind =
       read_number(p, end, &unit_table.first_line[row], listing_no_line_number);
   if (kind != listing_ok) return fault_at(kind, text, key);
   if (unit_table.first_line[row] < 0) return fault_at(listing_negative_line, text, key);
 
-  const char *offset_key = find(p, end, "offset");
+  const char *offset_key = find(p, end, kOffsetKey);
   if (!offset_key) return fault_at(listing_no_offset, text, key);
-  p = offset_key + 6;
+  p = offset_key + strlen(kOffsetKey);
   kind = read_number(p, end, &unit_table.offset[row], listing_no_offset_number);
   if (kind == listing_ok && unit_table.offset[row] < 0) kind = listing_negative_offset;
   if (kind == listing_ok && row > 1 && unit_table.offset[row] < unit_table.offset[row - 1])
     kind = listing_offset_decreases;
   if (kind != listing_ok) return fault_at(kind, text, offset_key);
 
-  const char *name_key = find(p, end, "file name");
+  const char *name_key = find(p, end, kNameKey);
   if (!name_key) return fault_at(listing_no_file_name, text, offset_key);
-  p = name_key + 9;
+  p = name_key + strlen(kNameKey);
   kind = read_name(p, end);
   if (kind != listing_ok) return fault_at(kind, text, name_key);
   *after = p;
@@ -105,8 +112,7 @@ listing_fault scan_entry(const char *text, const char *key, const char *end, con
 char *read_unit_listing(size_t *length) {
   int64_t hint = host_regular_file_length64(0);
   size_t capacity = hint >= 0 ? static_cast<size_t>(hint) + 2 : kFirstReadSize;
-  char *text = static_cast<char *>(malloc(capacity));
-  if (!text) splitter_out_of_memory();
+  char *text = static_cast<char *>(splitter_alloc(capacity));
   size_t used = 0;
   for (;;) {
     if (used + 1 == capacity) {
@@ -134,7 +140,7 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
   const char *cursor = text;
   next_row = 1;
   for (;;) {
-    const char *key = find(cursor, end, " line");
+    const char *key = find(cursor, end, kLineKey);
     if (!key) break;
     const char *after_name_key = NULL;
     listing_fault fault = scan_entry(text, key, end, &after_name_key);
@@ -180,8 +186,7 @@ const char *listing_fault_text(listing_fault_kind kind) {
 
 char *make_output_path(const char *dir, int dir_size, const char *name) {
   size_t name_length = strlen(name);
-  char *path = static_cast<char *>(malloc(name_length + 1 + (dir_size > 0 ? dir_size : 0)));
-  if (!path) splitter_out_of_memory();
+  char *path = static_cast<char *>(splitter_alloc(name_length + 1 + (dir_size > 0 ? dir_size : 0)));
   path[0] = '\0';
   size_t used = 0;
   if (dir && dir_size > 1) {

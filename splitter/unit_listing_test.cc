@@ -41,7 +41,7 @@ std::vector<row> scan(const std::string &text, const char *dir = nullptr,
 
 TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
   struct {
-    const char *text;
+    std::string text;
     std::vector<row> rows;
   } cases[] = {
       {"Queue line 12, offset 340, file name queue.adb\n", {{12, 340, "queue.adb"}}},
@@ -62,9 +62,15 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
       {"A line +3 offset +0 file name a", {{3, 0, "a"}}},  // no newline at the end
       {"A line 1000007 offset 2147483647 file name a\n", {{1000007, 2147483647, "a"}}},
       {"A line 1 offset 0 file name sub/x.adb\n", {{1, 0, "sub/x.adb"}}},
+      // A carriage return, a vertical tab or a form feed ends a name as a blank does.
+      {"A line 1 offset 0 file name a.ads\r\nB line 2 offset 1 file name b\vc\n"
+       "C line 3 offset 2 file name d\fe\n",
+       {{1, 0, "a.ads"}, {2, 1, "b"}, {3, 2, "d"}}},
+      {"A line 1 offset 0 file name " + std::string(LISTING_NAME_MAX - 1, 'n') + "\n",
+       {{1, 0, std::string(LISTING_NAME_MAX - 1, 'n')}}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     EXPECT_EQ(scan(c.text), c.rows);
   }
 }
@@ -72,52 +78,18 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
 TEST(ScanUnitListingTest, PrintsAPlanLinePerUnitWithTheTargetDirectory) {
   std::string plan;
   std::string text = "A line 1 offset 0 file name a.ads\nB line 2 offset 9 file name sub/b.adb\n";
-  for (const char *dir : {"out", "out/"}) {
-    std::vector<row> rows = scan(text, dir, nullptr, &plan);
-    EXPECT_EQ(rows, (std::vector<row>{{1, 0, "out/a.ads"}, {2, 9, "out/sub/b.adb"}}));
-    EXPECT_EQ(plan, "   out/a.ads \n   out/sub/b.adb \n");
+  struct {
+    const char *dir;
+    std::string prefix;  // what every path begins with
+  } cases[] = {{"out", "out/"}, {"out/", "out/"}, {"u", "u/"}, {".", "./"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<row> rows = scan(text, c.dir, nullptr, &plan);
+    EXPECT_EQ(rows, (std::vector<row>{{1, 0, c.prefix + "a.ads"}, {2, 9, c.prefix + "sub/b.adb"}}));
+    EXPECT_EQ(plan, "   " + c.prefix + "a.ads \n   " + c.prefix + "sub/b.adb \n");
   }
   scan(text, nullptr, nullptr, &plan);
   EXPECT_EQ(plan, "   a.ads \n   sub/b.adb \n");
-}
-
-TEST(ScanUnitListingTest, RefusesMalformedListingsNamingTheLine) {
-  std::string long_name(LISTING_NAME_MAX, 'n');
-  struct {
-    std::string text;
-    listing_fault_kind kind;
-    int line;
-  } cases[] = {
-      {"ok line 1 offset 0 file name a\nbad line 2\n", listing_no_offset, 2},
-      {"x line 2 offset 0\n\nfile nam b\n", listing_no_file_name, 1},
-      {"x line 2\n\noffset 0 file nam b\n", listing_no_file_name, 3},
-      {"x line two offset 0 file name a\n", listing_no_line_number, 1},
-      {"x line", listing_no_line_number, 1},
-      {"x line ", listing_no_line_number, 1},
-      {"x line 1 offset x0 file name a\n", listing_no_offset_number, 1},
-      {"x line 1 offset - 0 file name a\n", listing_no_offset_number, 1},
-      {"x line 2147483648 offset 0 file name a\n", listing_number_too_large, 1},
-      {"x line 1 offset 99999999999999999999 file name a\n", listing_number_too_large, 1},
-      {"x line -1 offset 0 file name a\n", listing_negative_line, 1},
-      {"x line 1 offset -1 file name a\n", listing_negative_offset, 1},
-      {"a line 1 offset 5 file name a\nb line 2 offset 4 file name b\n", listing_offset_decreases,
-       2},
-      {"x line 1 offset 0 file name   \n", listing_no_name, 1},
-      {"x line 1 offset 0 file name", listing_no_name, 1},
-      {"x line 1 offset 0 file name " + long_name + "\n", listing_name_too_long, 1},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 60));
-    listing_fault fault;
-    scan(c.text, nullptr, &fault);
-    EXPECT_EQ(fault.kind, c.kind) << listing_fault_text(fault.kind);
-    EXPECT_EQ(fault.line, c.line);
-  }
-  listing_fault fault;
-  std::vector<row> rows = scan("x line -2147483648 offset 0 file name a\n", nullptr, &fault);
-  EXPECT_EQ(fault.kind, listing_negative_line);
-  rows = scan("x line 1 offset 0 file name " + long_name.substr(1) + "\n");
-  EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST(ScanUnitListingTest, HoldsAtMost998Units) {
@@ -125,10 +97,6 @@ TEST(ScanUnitListingTest, HoldsAtMost998Units) {
   for (int i = 0; i < UNITS_MAX; i++)
     text += "u line 1 offset 0 file name u" + std::to_string(i) + "\n";
   EXPECT_EQ(scan(text).size(), size_t(UNITS_MAX));
-  listing_fault fault;
-  scan(text + "u line 1 offset 0 file name last\n", nullptr, &fault);
-  EXPECT_EQ(fault.kind, listing_too_many_units);
-  EXPECT_EQ(fault.line, UNITS_MAX + 1);
 }
 
 TEST(MakeOutputPathTest, JoinsWithOneSlash) {

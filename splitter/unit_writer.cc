@@ -62,8 +62,7 @@ output_identity identity_of(const char *path) {
   const char *slash = strrchr(path, '/');
   id.last = slash ? slash + 1 : path;
   size_t dir_length = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
-  char *dir = static_cast<char *>(malloc(dir_length + 2));
-  if (!dir) splitter_out_of_memory();
+  char *dir = static_cast<char *>(splitter_alloc(dir_length + 2));
   if (dir_length == 0) {
     memcpy(dir, ".", 2);
   } else {
@@ -192,8 +191,7 @@ void write_unit_files(void) {
   check_offsets_within(length);
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
-  char *buffer = static_cast<char *>(malloc(buffer_size > 0 ? buffer_size : 1));
-  if (!buffer) splitter_out_of_memory();
+  char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
   int read_failed = 0;
   int64_t before_first = next_row > 1 ? unit_table.offset[1] : 0;
   if (!copy_source_bytes(source, -1, buffer, before_first, NULL))

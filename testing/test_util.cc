@@ -1,6 +1,7 @@
 // What the tests share: a fresh temporary directory, files, and running a program.
 #include "testing/test_util.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -46,7 +47,7 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     out_fd = open(options.stdout_path.c_str(), O_WRONLY);
   }
   dup2(out_fd, 1);
-  dup2(err_fd, 2);
+  dup2(options.stderr_to_stdout ? out_fd : err_fd, 2);
   close(out_fd);
   close(err_fd);
   if (options.stdout_closed) close(1);
@@ -54,6 +55,7 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
   for (const std::string &pair : options.env_set) putenv(strdup(pair.c_str()));
   for (const std::string &name : options.env_unset) unsetenv(name.c_str());
+  if (options.path_unset) unsetenv("PATH");
   if (!options.file_size_limit.empty()) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
@@ -213,7 +215,12 @@ std::map<std::string, std::string> snapshot_tree(const std::string &dir) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     std::string &entry = entries[name];
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && st.st_size > (1 << 20)) {
+      // A large file (a sparse source of 2 GiB, say) is told by its size and time.
+      entry = "file " + std::to_string(st.st_mode & 07777) + " of " + std::to_string(st.st_size) +
+              " bytes at " + std::to_string(st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec);
+    } else if (S_ISREG(st.st_mode)) {
       entry = "file " + std::to_string(st.st_mode & 07777) + " " + read_file(path);
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
@@ -242,7 +249,23 @@ std::vector<std::string> changed_names(const std::map<std::string, std::string> 
 bool shell(const std::string &command) {
   run_options options;
   options.env_set = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  return run_program({"/bin/sh", "-c", command}, options).status == 0;
+  return run_program(sh_command(command), options).status == 0;
+}
+
+std::vector<std::string> sh_command(const std::string &script) {
+  return {"/bin/sh", "-c", script};
+}
+
+std::string listing_entry(long long line, long long offset, const std::string &name,
+                          const std::string &unit) {
+  return unit + " line " + std::to_string(line) + ", offset " + std::to_string(offset) +
+         ", file name " + name + "\n";
+}
+
+std::string test_name_of(const std::string &what) {
+  std::string name;
+  for (char c : what) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
 }
 
 void TempDirTest::SetUp() {
@@ -255,9 +278,11 @@ void TempDirTest::SetUp() {
   ASSERT_NE(mkdtemp(name.data()), nullptr);
   dir_ = name.data();
   ASSERT_EQ(chdir(dir_.c_str()), 0);
+  old_umask_ = umask(022);
 }
 
 void TempDirTest::TearDown() {
+  umask(old_umask_);
   if (chdir(old_cwd_.c_str()) != 0) return;
   if (!dir_.empty()) remove_tree(dir_);
 }
@@ -269,6 +294,12 @@ std::string testing_dir() {
 void link_standin(const std::string &path) {
   std::string standin = testing_dir() + "/standin_tool.sh";
   if (symlink(standin.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
+}
+
+void make_standin_tools(const std::string &dir) {
+  mkdir(dir.c_str(), 0755);
+  link_standin(dir + "/sparc-rtems-druxbind");
+  link_standin(dir + "/sparc-rtems-gcc");
 }
 
 bool built_with_sanitizer() {

@@ -21,6 +21,8 @@ struct run_options {
   size_t memory_limit_mib = 0;         // limit of the address space, when not 0
   std::string stdout_path;             // standard output to this file instead of captured
   bool stdout_closed = false;          // standard output closed instead of captured
+  bool stderr_to_stdout = false;       // standard error into standard output's capture
+  bool path_unset = false;             // PATH taken out of the environment
   unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
 };
 
@@ -47,11 +49,21 @@ std::vector<std::string> changed_names(const std::map<std::string, std::string> 
                                        const std::map<std::string, std::string> &after);
 // Runs a shell command in the current directory; answers whether it succeeded.
 bool shell(const std::string &command);
+// The argument vector that runs script with sh -c.
+std::vector<std::string> sh_command(const std::string &script);
+
+// One entry of a unit listing, as the compiler's unit lister writes it.
+std::string listing_entry(long long line, long long offset, const std::string &name,
+                          const std::string &unit = "U");
+// A name for a table row that GoogleTest takes: what, with every other character than a
+// letter or a digit made '_'.
+std::string test_name_of(const std::string &what);
 
 // Every name below dir, sorted, with "/" after directories; dir itself left out.
 std::vector<std::string> list_tree(const std::string &dir);
 
-// Runs each test in a fresh temporary directory that is its current directory.
+// Runs each test in a fresh temporary directory that is its current directory, with the
+// umask 022 that the tests assume.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -60,6 +72,7 @@ class TempDirTest : public ::testing::Test {
 
  private:
   std::string old_cwd_;
+  mode_t old_umask_ = 0;
 };
 
 // Whether this build runs under a sanitizer, which needs more address space than a
@@ -72,5 +85,7 @@ bool memory_limits_work();
 std::string testing_dir();
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
+// Makes dir with the stand-in binder and compiler driver under their default names.
+void make_standin_tools(const std::string &dir);
 
 #endif  // TESTING_TEST_UTIL_H_
