@@ -36,11 +36,7 @@ void PrintTo(const fault_row &row, std::ostream *out) {
   *out << row.what;
 }
 
-// A row with its optional fields set by edit.
-fault_row with(fault_row row, void (*edit)(fault_row &)) {
-  edit(row);
-  return row;
-}
+fault_row (*const with)(fault_row, void (*)(fault_row &)) = with_fields<fault_row>;
 
 const std::string kList = "/* BEGIN Object list\nx.o\n   END Object list */\n";
 
@@ -288,21 +284,12 @@ std::vector<fault_row> output_and_path_rows() {
   };
 }
 
-std::vector<fault_row> rows() {
-  std::vector<fault_row> all;
-  for (auto part : {binder_output_rows, step_rows, output_and_path_rows}) {
-    std::vector<fault_row> some = part();
-    all.insert(all.end(), some.begin(), some.end());
-  }
-  return all;
-}
-
 class DriverFaultTest : public TempDirTest, public testing::WithParamInterface<fault_row> {
  protected:
   // Why a row cannot run on this machine, or "" when it can.
   std::string unsupported(const fault_row &row) {
-    if (std::string(row.setup).find("mknod") != std::string::npos && geteuid() != 0)
-      return "making a device node needs root";
+    std::string why = device_node_unsupported(row.setup);
+    if (!why.empty()) return why;
     if (getenv("DRUX_TEST_WRAPPER") && row.stdout_closed)
       return "the wrapper's own log file takes the closed descriptor";
     if (getenv("DRUX_TEST_WRAPPER") && row.valgrind_cannot)
@@ -341,9 +328,9 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
   EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<fault_row> &info) {
-                           return test_name_of(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest,
+                         testing::ValuesIn(all_rows<fault_row>({binder_output_rows, step_rows,
+                                                                output_and_path_rows})),
+                         row_name());
 
 }  // namespace

@@ -49,11 +49,7 @@ void PrintTo(const fault_row &row, std::ostream *out) {
   *out << row.what;
 }
 
-// A row with its optional fields set by edit.
-fault_row with(fault_row row, void (*edit)(fault_row &)) {
-  edit(row);
-  return row;
-}
+fault_row (*const with)(fault_row, void (*)(fault_row &)) = with_fields<fault_row>;
 
 std::string entry(long long line, long long offset, const std::string &name) {
   return listing_entry(line, offset, name);
@@ -408,22 +404,13 @@ std::vector<fault_row> machine_rows() {
   };
 }
 
-std::vector<fault_row> rows() {
-  std::vector<fault_row> all;
-  for (auto part : {listing_rows, output_rows, machine_rows}) {
-    std::vector<fault_row> some = part();
-    all.insert(all.end(), some.begin(), some.end());
-  }
-  return all;
-}
-
 class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface<fault_row> {
  protected:
   // Why a row cannot run on this machine, or "" when it can.
   std::string unsupported(const fault_row &row) {
     bool root = geteuid() == 0;
-    if (std::string(row.setup).find("mknod") != std::string::npos && !root)
-      return "making a device node needs root";
+    std::string why = device_node_unsupported(row.setup);
+    if (!why.empty()) return why;
     if (row.wrap == full_fs && !shell("mkdir probe && unshare -m sh -c "
                                       "'mount -t tmpfs -o size=16k tmpfs probe' && rmdir probe"))
       return "this machine lets no test mount a tmpfs in a namespace of its own";
@@ -484,9 +471,8 @@ TEST_P(SplitterFaultTest, IsReportedAndTouchesNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SplitterFaultTest, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<fault_row> &info) {
-                           return test_name_of(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SplitterFaultTest,
+    testing::ValuesIn(all_rows<fault_row>({listing_rows, output_rows, machine_rows})), row_name());
 
 }  // namespace

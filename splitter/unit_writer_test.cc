@@ -1,5 +1,6 @@
 // Tests of the Source_Reference line and of reading a unit from the source.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "hostsvc/hostsvc.h"
@@ -48,7 +49,9 @@ TEST_F(UnitWriterTest, ReadUnitBytesStopsAtCountOrEnd) {
   // A pipe delivers in pieces; the unit is gathered whole.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  if (fork() == 0) {
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
     for (const char *piece : {"ab", "cd", "ef"}) {
       (void)!write(fds[1], piece, 2);
       usleep(20000);
@@ -59,6 +62,7 @@ TEST_F(UnitWriterTest, ReadUnitBytesStopsAtCountOrEnd) {
   EXPECT_EQ(read_unit_bytes(fds[0], buffer, 6), 6);
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
   close(fds[0]);
+  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
 }
 
 }  // namespace

@@ -262,6 +262,12 @@ std::string listing_entry(long long line, long long offset, const std::string &n
          ", file name " + name + "\n";
 }
 
+std::string device_node_unsupported(const std::string &setup) {
+  if (setup.find("mknod") != std::string::npos && geteuid() != 0)
+    return "making a device node needs root";
+  return "";
+}
+
 std::string test_name_of(const std::string &what) {
   std::string name;
   for (char c : what) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -59,6 +59,38 @@ std::string listing_entry(long long line, long long offset, const std::string &n
 // letter or a digit made '_'.
 std::string test_name_of(const std::string &what);
 
+// ---- Tables of named rows for value-parameterised tests.
+
+// A row with its optional fields set by edit, so that they are set by name. A table takes
+// its own instance: fault_row (*const with)(fault_row, void (*)(fault_row &)) = ...
+template <typename Row>
+Row with_fields(Row row, void (*edit)(Row &)) {
+  edit(row);
+  return row;
+}
+
+// The rows of several groups, in order.
+template <typename Row>
+std::vector<Row> all_rows(std::initializer_list<std::vector<Row> (*)()> groups) {
+  std::vector<Row> rows;
+  for (auto group : groups) {
+    std::vector<Row> some = group();
+    rows.insert(rows.end(), some.begin(), some.end());
+  }
+  return rows;
+}
+
+// Names each test of a table after its row's what.
+struct row_name {
+  template <typename Row>
+  std::string operator()(const testing::TestParamInfo<Row> &info) const {
+    return test_name_of(info.param.what);
+  }
+};
+
+// Why shell commands that make a device node cannot run here, or "" when they can.
+std::string device_node_unsupported(const std::string &setup);
+
 // Every name below dir, sorted, with "/" after directories; dir itself left out.
 std::vector<std::string> list_tree(const std::string &dir);
 
