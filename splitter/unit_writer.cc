@@ -15,12 +15,12 @@ const char kPragmaSeparator[] = ", \"";
 const char kPragmaSuffix[] = "\");\n";
 
 // Opens the source and answers its length; refuses anything but a readable regular
-// file an int32 can measure, before any unit file is touched. A FIFO is refused before
-// it is opened, since opening one waits for a writer.
+// file an int32 can measure, before any unit file is touched. Nothing else is opened, so
+// a FIFO, which would wait for a writer, never blocks the run.
 int open_source(int64_t *length) {
-  if (host_path_exists(source_name) && !host_path_is_regular(source_name))
+  int fd = host_open_regular(source_name);
+  if (fd < 0 && host_path_exists(source_name) && !host_path_is_regular(source_name))
     splitter_fail("source file '%s' is not a regular file\n", source_name);
-  int fd = host_open_readonly(source_name);
   if (fd < 0) splitter_fail("unable to open source file '%s'\n", source_name);
   *length = host_regular_file_length64(fd);
   if (*length < 0) splitter_fail("source file '%s' is not a regular file\n", source_name);
