@@ -84,7 +84,14 @@ std::vector<fault_row> listing_rows() {
              // The whole plan comes before the message, also in one file.
              r.merged = "splitting multi.ada into: \n   a.ads \n   b.ads \n" + r.err;
            }),
+      bad_listing("a line key with nothing after it",
+                  "ok line 1 offset 0 file name a\nbad line 2\n", 2, no_offset),
       bad_listing("an entry without file name", "U line 1,\noffset 0\n", 2, no_file_name),
+      bad_listing("a last entry without file name",
+                  entry(1, 0, "a.ads") + entry(2, 0, "b.ads") + "C line 3 offset 2\n", 3,
+                  no_file_name),
+      bad_listing("a listing that ends in the file name key", "x line 1 offset 0 file name", 1,
+                  "no name follows \"file name\""),
       bad_listing("a file name key misspelt", "x line 2 offset 0\n\nfile nam b\n", 1, no_file_name),
       bad_listing("a file name key misspelt after the offset's line",
                   "x line 2\n\noffset 0 file nam b\n", 3, no_file_name),
