@@ -46,7 +46,7 @@ class DriverTest : public TempDirTest {
     options.env_set = {"PATH=" + path + ":/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
                        "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
-    options.path_unset = path_unset;
+    if (path_unset) options.env_unset = {"PATH"};
     unlink("log");
     return run_program(argv, options);
   }

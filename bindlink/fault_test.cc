@@ -313,8 +313,11 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
   run_options options;
   options.env_set = row.env;
   options.env_set.push_back("STANDIN_BINDER_OUTPUT=" + outside);
-  options.path_unset = row.path_unset;
-  if (!row.path_unset) options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
+  if (row.path_unset) {
+    options.env_unset = {"PATH"};
+  } else {
+    options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
+  }
   options.stdout_path = row.stdout_path;
   options.stdout_closed = row.stdout_closed;
   options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite

@@ -25,12 +25,14 @@ int mode_kind(const struct stat &st) {
   return st.st_mode & S_IFMT;
 }
 
-// Opens path with flags and O_NONBLOCK, so that a FIFO that took the place of a regular
-// file since it was examined cannot block the open; -1 unless it is a regular file.
-int open_still_regular(const char *path, int flags) {
+// Opens path with flags only when it is a regular file, which nothing else (a device, a
+// FIFO) is opened to learn; -1 otherwise. O_NONBLOCK keeps a FIFO that took the place of
+// the file since it was examined from blocking the open, and fstat turns it away.
+int open_if_regular(const char *path, int flags) {
+  struct stat st;
+  if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
   int fd = open(path, flags | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
-  struct stat st;
   if (fstat(fd, &st) != 0 || mode_kind(st) != S_IFREG) {
     close(fd);
     return -1;
@@ -58,17 +60,13 @@ int host_create_exclusive(const char *path) {
 }
 
 int host_open_regular(const char *path) {
-  struct stat st;
-  if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
-  return open_still_regular(path, O_RDONLY);
+  return open_if_regular(path, O_RDONLY);
 }
 
 int host_replace_regular(const char *path) {
   int fd = host_create_exclusive(path);
   if (fd >= 0 || errno != EEXIST) return fd;
-  struct stat st;
-  if (!stat_path(path, &st) || mode_kind(st) != S_IFREG) return -1;
-  return open_still_regular(path, O_WRONLY | O_TRUNC);
+  return open_if_regular(path, O_WRONLY | O_TRUNC);
 }
 
 void host_hold_standard_descriptors(void) {

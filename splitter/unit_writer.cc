@@ -23,7 +23,6 @@ int open_source(int64_t *length) {
     splitter_fail("source file '%s' is not a regular file\n", source_name);
   if (fd < 0) splitter_fail("unable to open source file '%s'\n", source_name);
   *length = host_regular_file_length64(fd);
-  if (*length < 0) splitter_fail("source file '%s' is not a regular file\n", source_name);
   if (*length > INT32_MAX) splitter_fail("source file '%s' is 2 GiB or larger\n", source_name);
   return fd;
 }

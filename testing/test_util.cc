@@ -55,7 +55,6 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   if (options.timeout_seconds > 0) alarm(options.timeout_seconds);
   for (const std::string &pair : options.env_set) putenv(strdup(pair.c_str()));
   for (const std::string &name : options.env_unset) unsetenv(name.c_str());
-  if (options.path_unset) unsetenv("PATH");
   if (!options.file_size_limit.empty()) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;

@@ -22,7 +22,6 @@ struct run_options {
   std::string stdout_path;             // standard output to this file instead of captured
   bool stdout_closed = false;          // standard output closed instead of captured
   bool stderr_to_stdout = false;       // standard error into standard output's capture
-  bool path_unset = false;             // PATH taken out of the environment
   unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
 };
 
