@@ -24,8 +24,9 @@ trap 'rm -rf "$work"' EXIT
 results=$work/results
 : >"$results"
 
-# median PREPARE COMMAND [RUNS]: the median seconds of COMMAND, each run after PREPARE.
-# Output goes to a pipe: some programs skip their work when it goes to /dev/null.
+# median PREPARE COMMAND [RUNS]: the median seconds of COMMAND, each run after PREPARE;
+# "fail" when the command fails. Output goes to a pipe: some programs skip their work when
+# it goes to /dev/null. Without hyperfine each run is timed by the clock around it.
 median() {
   local prepare=$1 command=$2 count=${3:-$runs} csv=$work/last.csv
   if command -v hyperfine >/dev/null; then
@@ -33,27 +34,46 @@ median() {
       --export-csv "$csv" "$command" >/dev/null 2>&1 || { echo fail; return; }
     awk -F, 'NR == 2 { printf "%.4f\n", $4 }' "$csv"
   else
-    local i times=()
+    local i start end times=()
     for ((i = 0; i < count; i++)); do
       sh -c "$prepare" >/dev/null 2>&1
-      times+=("$( { /usr/bin/time -f %e sh -c "$command" 2>/dev/null | cat >/dev/null; } 2>&1)")
+      start=$(date +%s%N)
+      sh -c "$command" 2>/dev/null | cat >/dev/null || { echo fail; return; }
+      end=$(date +%s%N)
+      times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')")
     done
     printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
   fi
 }
 
-# peak resident memory, in KiB, of one run.
-peak_kib() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1; }
+# peak resident memory, in KiB, of one run; "fail" without GNU time.
+peak_kib() {
+  [ -x /usr/bin/time ] || { echo fail; return; }
+  /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1
+}
 
-# row GROUP NAME SECONDS BASELINE_SECONDS TARGET_RATIO: one line of the table.
+# Rows that had no figure to judge; the run fails at the end when there is any.
+unmeasured=()
+
+# figure VALUE: whether VALUE is a measured, finite, non-negative number.
+figure() { [[ $1 =~ ^[0-9]+(\.[0-9]+)?$ ]]; }
+
+# row GROUP NAME SECONDS BASELINE_SECONDS TARGET_RATIO: one line of the table. A target
+# is judged only on two measured figures and a finite ratio; anything else fails the run.
 row() {
   local ratio=- verdict=
-  if [ "$3" = fail ] || [ "$4" = fail ]; then
-    verdict="FAILED TO RUN"
+  if ! figure "$3" || { [ "$4" != - ] && ! figure "$4"; }; then
+    verdict="FAILED: no figure ($3 against $4)"
+    unmeasured+=("$2")
   elif [ "$4" != - ]; then
-    ratio=$(awk -v a="$3" -v b="$4" 'BEGIN { printf "%.2f", a / b }')
-    [ "$5" != - ] && verdict=$(awk -v r="$ratio" -v t="$5" \
-      'BEGIN { print (r <= t) ? "met (<= " t ")" : "MISSED (> " t ")" }')
+    ratio=$(awk -v a="$3" -v b="$4" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "inf" }')
+    if [ "$ratio" = inf ]; then
+      verdict="FAILED: a baseline of 0 s gives no ratio"
+      unmeasured+=("$2")
+    elif [ "$5" != - ]; then
+      verdict=$(awk -v r="$ratio" -v t="$5" \
+        'BEGIN { print (r <= t) ? "met (<= " t ")" : "MISSED (> " t ")" }')
+    fi
   fi
   printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$ratio" "$verdict" | tee -a "$results"
 }
@@ -160,6 +180,10 @@ units_size=256
 for units in 10 100 998; do growth_point units "$units_size" "$units"; done
 echo
 cat "$growth"
+if [ ${#unmeasured[@]} -gt 0 ]; then
+  printf 'no figure was measured for: %s\n' "${unmeasured[@]}" >&2
+  exit 1
+fi
 if [ "$quick" = --quick ]; then
   echo "a quick run leaves docs/growth.* as they are"
 elif command -v gnuplot >/dev/null; then

@@ -30,6 +30,7 @@ struct fault_row {
   bool stdout_closed = false;    // standard output closed
   bool path_unset = false;       // no PATH at all
   bool valgrind_cannot = false;  // valgrind dies when such an exec fails
+  int long_lines = 0;            // lines of 100 KiB put into the object list at the run
 };
 
 void PrintTo(const fault_row &row, std::ostream *out) {
@@ -58,9 +59,6 @@ std::vector<fault_row> binder_output_rows() {
   const std::string cannot_open = "Failed to open binder output\n";
   const std::string cannot_read = "Error reading binder output\n";
   const std::vector<std::string> both = {"b_hello.c", "b_hello.o"};
-  std::string huge = "/* BEGIN Object list\n";
-  for (int i = 0; i < 64; i++) huge += "-L" + std::string(100 * 1024, 'd') + "\n";
-  huge += "   END Object list */\n";
   return {
       linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", cannot_open),
       linkonly_output("a directory in the place of the binder output", "mkdir b_hello.c",
@@ -115,14 +113,17 @@ std::vector<fault_row> binder_output_rows() {
        1,
        both},
       with({"a link longer than the system takes",
-            huge,
+            kList,
             {"hello.ali"},
             {},
             "bin",
             "Could not run bin/sparc-rtems-gcc: Argument list too long\n",
             4,
             both},
-           [](fault_row &r) { r.valgrind_cannot = true; }),
+           [](fault_row &r) {
+             r.valgrind_cannot = true;
+             r.long_lines = 64;
+           }),
   };
 }
 
@@ -308,7 +309,10 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
   ASSERT_TRUE(shell(row.setup));
   // The stand-ins' own files live outside the directory that is watched.
   std::string outside = dir_ + ".objects";
-  write_file(outside, row.binder_output);
+  std::string binder_output = row.binder_output;
+  for (int i = 0; i < row.long_lines; i++)
+    binder_output.insert(binder_output.find('\n') + 1, "-L" + std::string(100 * 1024, 'd') + "\n");
+  write_file(outside, binder_output);
   auto before = snapshot_tree(dir_);
   run_options options;
   options.env_set = row.env;

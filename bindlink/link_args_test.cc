@@ -42,6 +42,7 @@ TEST(LinkArgsTest, GrowsByAThousandSlotsAndKeepsOrderAndPointers) {
   link_args_append(NULL);
   EXPECT_EQ(link_args_last, 2500);
   EXPECT_EQ(link_args_items[2500], nullptr);
+  reset_link_args();  // the borrowed texts are this test's own
 }
 
 // The reader's elements are heap copies that the list only borrows.
@@ -50,16 +51,23 @@ void release_elements() {
   reset_link_args();
 }
 
+// Each test starts from an empty list, whatever an earlier test left in it, and frees
+// the elements that its own reads made.
+class BinderObjectListTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_driver(); }
+  void TearDown() override { release_elements(); }
+};
+
 object_list_fault read_list(const std::string &text) {
   release_elements();
-  reset_driver();
   FILE *in = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
   object_list_fault fault = append_binder_object_list(in);
   fclose(in);
   return fault;
 }
 
-TEST(BinderObjectListTest, TakesTheLinesBetweenTheMarkersAsWritten) {
+TEST_F(BinderObjectListTest, TakesTheLinesBetweenTheMarkersAsWritten) {
   const std::string begin = "/* BEGIN Object list\n";
   const std::string end = "   END Object list */\n";
   struct {
@@ -83,7 +91,7 @@ TEST(BinderObjectListTest, TakesTheLinesBetweenTheMarkersAsWritten) {
   }
 }
 
-TEST(BinderObjectListTest, EveryListLineIsOneElementWhateverItsLength) {
+TEST_F(BinderObjectListTest, EveryListLineIsOneElementWhateverItsLength) {
   const std::string begin = "/* BEGIN Object list\n";
   const std::string end = "   END Object list */\n";
   const std::string long_path = "/objects/" + std::string(2491, 'a') + ".o";  // 2500 bytes

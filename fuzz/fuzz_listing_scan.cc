@@ -76,6 +76,15 @@ model_scan scan_by_the_rules(const std::string &text, const char *dir) {
     if (kind != listing_ok) return fail(kind, offset_key);
     size_t name_key = text.find("file name", offset_key + 6);
     if (name_key == std::string::npos) return fail(listing_no_file_name, offset_key);
+    // A "file name" key after another entry's " line" key and number is that entry's.
+    std::string between = text.substr(offset_key + 6, name_key - offset_key - 6);
+    for (size_t other = between.find(" line"); other != std::string::npos;
+         other = between.find(" line", other + 1)) {
+      long long ignored;
+      if (other + 6 <= between.size() &&
+          number_at(between, other + 6, &ignored, listing_no_line_number) != listing_no_line_number)
+        return fail(listing_no_file_name, offset_key);
+    }
     size_t start = name_key + 9;
     while (start < text.size() && isspace(static_cast<unsigned char>(text[start]))) start++;
     size_t stop = start;

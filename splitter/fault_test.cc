@@ -37,6 +37,7 @@ struct fault_row {
   stdin_kind input = stdin_file;
   std::string size_limit = "";   // ulimit -f, in blocks of 512 bytes
   size_t memory_limit_mib = 0;   // limit of the address space
+  size_t blank_listing_mib = 0;  // the listing is this many MiB of blanks, made at the run
   const char *inside = "";       // under full_fs: shell commands run after the mount
   std::string stdout_path = "";  // standard output to this file of the directory
   bool stdout_closed = false;    // standard output closed
@@ -92,6 +93,20 @@ std::vector<fault_row> listing_rows() {
                   no_file_name),
       bad_listing("a listing that ends in the file name key", "x line 1 offset 0 file name", 1,
                   "no name follows \"file name\""),
+      bad_listing("an entry whose file name is missing before the next entry",
+                  entry(1, 0, "a.ads") + "Sensors line 14, offset 100\n" +
+                      entry(20, 120, "sensors-filters.ads"),
+                  2, no_file_name),
+      bad_listing("an entry whose file name is missing before the next entry on its line",
+                  "S line 14, offset 100, T line 20, offset 120, file name t.ads\n", 1,
+                  no_file_name),
+      with(bad_listing("a terminal as the listing", "", 0, ""),
+           [](fault_row &r) {
+             r.input = stdin_terminal;
+             r.err =
+                 "the unit listing is read from standard input, not a terminal: "
+                 "druxchop [-krsw] filename [directory] < listing\n";
+           }),
       bad_listing("a file name key misspelt", "x line 2 offset 0\n\nfile nam b\n", 1, no_file_name),
       bad_listing("a file name key misspelt after the offset's line",
                   "x line 2\n\noffset 0 file nam b\n", 3, no_file_name),
@@ -342,14 +357,11 @@ std::vector<fault_row> machine_rows() {
              r.wrap = full_fs;
              r.inside = "head -c 16384 /dev/zero >small/filler 2>/dev/null; cd small && ";
            }),
-      with({"no memory for the listing",
-            "",
-            {"multi.ada"},
-            std::string(64 << 20, ' '),
-            "out of memory\n",
-            1,
-            {}},
-           [](fault_row &r) { r.memory_limit_mib = 48; }),
+      with({"no memory for the listing", "", {"multi.ada"}, "", "out of memory\n", 1, {}},
+           [](fault_row &r) {
+             r.blank_listing_mib = 64;
+             r.memory_limit_mib = 48;
+           }),
       {"a source that is a FIFO",
        "mkfifo fifo.ada",
        {"fifo.ada"},
@@ -449,7 +461,7 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
   run_options options(const fault_row &row) {
     run_options options;
     options.input = row.input;
-    options.input_text = row.listing;
+    options.input_text = row.listing + std::string(row.blank_listing_mib << 20, ' ');
     options.file_size_limit = row.size_limit;
     options.memory_limit_mib = row.memory_limit_mib;
     options.stdout_path = row.stdout_path;

@@ -19,6 +19,9 @@ int error_count;
 namespace {
 
 const char kUsage[] = "usage: druxchop [-krsw] filename [directory]\n";
+const char kTerminalListing[] =
+    "the unit listing is read from standard input, not a terminal: "
+    "druxchop [-krsw] filename [directory] < listing\n";
 // A process reports 0 to 255 only; a larger count must not wrap into success.
 const int kHighestStatus = 255;
 
@@ -103,6 +106,8 @@ void run_splitter(int argc, char **argv) {
   host_hold_standard_descriptors();
   scan_options(argc, argv);
   take_operands(argc, argv);
+  // A listing is never typed: a terminal here means the redirection was forgotten.
+  if (isatty(0)) splitter_fail("%s", kTerminalListing);
   printf("splitting %s into: \n", source_name);
   plan_the_split();
   if (!want_overwrite) check_existing_outputs();

@@ -22,6 +22,8 @@ const size_t kFirstReadSize = 64 * 1024;
 const char kLineKey[] = " line";
 const char kOffsetKey[] = "offset";
 const char kNameKey[] = "file name";
+// The line number starts past the key and the one character after it, whatever that is.
+const size_t kLineNumberAt = sizeof kLineKey;
 
 // The number, from 1, of the line of text on which where stands.
 int64_t line_of(const char *text, const char *where) {
@@ -71,6 +73,19 @@ listing_fault_kind read_name(const char *p, const char *end) {
   return listing_ok;
 }
 
+// Whether another entry's " line" key and its number stand between from and until: then
+// the "file name" key found at until is that entry's, not this one's.
+int starts_entry_before(const char *from, const char *until) {
+  for (const char *key = from; (key = find(key, until, kLineKey)); key++) {
+    int32_t ignored;
+    if (size_t(until - key) >= kLineNumberAt &&
+        read_number(key + kLineNumberAt, until, &ignored, listing_no_line_number) !=
+            listing_no_line_number)
+      return 1;
+  }
+  return 0;
+}
+
 listing_fault fault_at(listing_fault_kind kind, const char *text, const char *where) {
   return listing_fault{kind, line_of(text, where)};
 }
@@ -80,10 +95,8 @@ listing_fault fault_at(listing_fault_kind kind, const char *text, const char *wh
 listing_fault scan_entry(const char *text, const char *key, const char *end, const char **after) {
   int row = next_row;
   if (row > UNITS_MAX) return fault_at(listing_too_many_units, text, key);
-  // The number starts past the key and the one character after it, whatever that is.
-  const size_t number_at = strlen(kLineKey) + 1;
-  if (size_t(end - key) < number_at) return fault_at(listing_no_line_number, text, key);
-  const char *p = key + number_at;
+  if (size_t(end - key) < kLineNumberAt) return fault_at(listing_no_line_number, text, key);
+  const char *p = key + kLineNumberAt;
   listing_fault_kind kind =
       read_number(p, end, &unit_table.first_line[row], listing_no_line_number);
   if (kind != listing_ok) return fault_at(kind, text, key);
@@ -99,7 +112,8 @@ listing_fault scan_entry(const char *text, const char *key, const char *end, con
   if (kind != listing_ok) return fault_at(kind, text, offset_key);
 
   const char *name_key = find(p, end, kNameKey);
-  if (!name_key) return fault_at(listing_no_file_name, text, offset_key);
+  if (!name_key || starts_entry_before(p, name_key))
+    return fault_at(listing_no_file_name, text, offset_key);
   p = name_key + strlen(kNameKey);
   kind = read_name(p, end);
   if (kind != listing_ok) return fault_at(kind, text, name_key);

@@ -57,6 +57,8 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
        "B line 2 offset 3 file name b\n",
        {{1, 0, "a"}, {2, 3, "b"}}},
       {"A line 1\n offset\n0 file name\ta.ads\n", {{1, 0, "a.ads"}}},
+      // " line" with no number after it between offset and name starts no entry.
+      {"A line 1 offset 0 (line n/a) file name a\n", {{1, 0, "a"}}},
       {"A line 1 offset 0 file name a\nA line 2 offset 0 file name a\n",
        {{1, 0, "a"}, {2, 0, "a"}}},
       {"A line +3 offset +0 file name a", {{3, 0, "a"}}},  // no newline at the end

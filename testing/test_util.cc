@@ -17,12 +17,20 @@
 
 namespace {
 
+// Makes a directory of the tree open to its owner, so that its entries can go. Nothing
+// but directories is touched, and links are never followed: a link in a test's tree may
+// lead to /dev/zero or to a file of the source tree.
+int open_directory(const char *path, const struct stat *st, int, struct FTW *) {
+  if (S_ISDIR(st->st_mode)) chmod(path, 0700);
+  return 0;
+}
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  chmod(path, 0700);
   return remove(path);
 }
 
 void remove_tree(const std::string &dir) {
+  nftw(dir.c_str(), open_directory, 16, FTW_PHYS);
   nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -31,6 +39,13 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   signal(SIGPIPE, SIG_DFL);
   if (options.input == stdin_closed) {
     close(0);
+  } else if (options.input == stdin_terminal) {
+    // The master stays open in the program, so the terminal does not hang up under it.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    dup2(terminal, 0);
+    close(terminal);
   } else if (options.input == stdin_pipe) {
     dup2(stdin_pipe_read, 0);
     close(stdin_pipe_read);

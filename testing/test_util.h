@@ -10,7 +10,7 @@
 #include <vector>
 
 // Where standard input of a program run comes from.
-enum stdin_kind { stdin_null, stdin_file, stdin_pipe, stdin_closed };
+enum stdin_kind { stdin_null, stdin_file, stdin_pipe, stdin_closed, stdin_terminal };
 
 struct run_options {
   stdin_kind input = stdin_null;
