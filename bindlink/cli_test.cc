@@ -211,8 +211,8 @@ TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
             "compile [-c] [b_hello.c]\nlink [b_hello.o] " + kListed + " [-o] [hello] [-ldrux]\n");
   EXPECT_FALSE(file_exists("b_hello.c"));
   r = drive({"-linkonly", "hello.ali"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "standin: b_hello.c: no such file\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to open binder output\n");
 }
 
 TEST_F(DriverTest, Accepts512IncludeOptions) {

@@ -31,6 +31,7 @@ struct fault_row {
   bool path_unset = false;       // no PATH at all
   bool valgrind_cannot = false;  // valgrind dies when such an exec fails
   int long_lines = 0;            // lines of 100 KiB put into the object list at the run
+  bool sigchld_ignored = false;  // the driver starts with SIGCHLD ignored
 };
 
 void PrintTo(const fault_row &row, std::ostream *out) {
@@ -49,8 +50,9 @@ std::string many_entries(int count, const std::string &last) {
 
 // A binder output that the driver reads after -linkonly: it is made by setup, and the
 // stand-in compile leaves b_hello.o.
-fault_row linkonly_output(const std::string &what, const char *setup, const std::string &err) {
-  fault_row row = {what, kList, {"-linkonly", "hello.ali"}, {}, "bin", err, 1, {"b_hello.o"}};
+fault_row linkonly_output(const std::string &what, const char *setup, const std::string &err,
+                          const std::vector<std::string> &changed = {"b_hello.o"}) {
+  fault_row row = {what, kList, {"-linkonly", "hello.ali"}, {}, "bin", err, 1, changed};
   row.setup = setup;
   return row;
 }
@@ -60,13 +62,28 @@ std::vector<fault_row> binder_output_rows() {
   const std::string cannot_read = "Error reading binder output\n";
   const std::vector<std::string> both = {"b_hello.c", "b_hello.o"};
   return {
-      linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", cannot_open),
+      // What is not a regular file is refused before the compile could block on it.
+      linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", cannot_open,
+                      {}),
       linkonly_output("a directory in the place of the binder output", "mkdir b_hello.c",
-                      cannot_open),
+                      cannot_open, {}),
       linkonly_output("an endless device in the place of the binder output",
-                      "mknod b_hello.c c 1 5", cannot_open),
+                      "mknod b_hello.c c 1 5", cannot_open, {}),
       linkonly_output("a link to an endless device in the place of the binder output",
-                      "ln -s /dev/zero b_hello.c", cannot_open),
+                      "ln -s /dev/zero b_hello.c", cannot_open, {}),
+      linkonly_output("no binder output at all", "", cannot_open, {}),
+      with({"a binder that leaves a FIFO as its output",
+            kList,
+            {"-druxbind", "fifobinder", "hello.ali"},
+            {},
+            "bin",
+            cannot_open,
+            1,
+            {"b_hello.c"}},
+           [](fault_row &r) {
+             r.setup =
+                 "printf '#!/bin/sh\\nmkfifo b_hello.c\\n' >fifobinder && chmod 755 fifobinder";
+           }),
       linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
                       cannot_read),
       linkonly_output("an empty binder output behind a link",
@@ -76,8 +93,8 @@ std::vector<fault_row> binder_output_rows() {
        {"-druxbind", "/bin/true", "hello.ali"},
        {},
        "bin",
-       "standin: b_hello.c: no such file\n",
-       4,
+       cannot_open,
+       1,
        {}},
       {"an empty binder output", "", {"hello.ali"}, {}, "bin", cannot_read, 1, both},
       {"a binder output with no begin marker",
@@ -135,7 +152,7 @@ std::vector<fault_row> step_rows() {
        {"hello.ali"},
        {"STANDIN_KILL_binder=KILL"},
        "bin",
-       "",
+       "bin/sparc-rtems-druxbind killed by signal 9 (Killed)\n",
        4,
        {}},
       {"a compile that fails",
@@ -151,7 +168,7 @@ std::vector<fault_row> step_rows() {
        {"hello.ali"},
        {"STANDIN_KILL_compile=SEGV"},
        "bin",
-       "",
+       "bin/sparc-rtems-gcc killed by signal 11 (Segmentation fault)\n",
        4,
        {"b_hello.c"}},
       {"a link that fails",
@@ -167,7 +184,7 @@ std::vector<fault_row> step_rows() {
        {"hello.ali"},
        {"STANDIN_KILL_link=TERM"},
        "bin",
-       "",
+       "bin/sparc-rtems-gcc killed by signal 15 (Terminated)\n",
        4,
        {"b_hello.c", "b_hello.o"}},
       with({"a linker without execute permission",
@@ -250,6 +267,8 @@ std::vector<fault_row> output_and_path_rows() {
             1,
             {}},
            [](fault_row &r) { r.path_unset = true; }),
+      with({"SIGCHLD ignored by the caller", kList, {"hello.ali"}, {}, "bin", "", 0, {"hello"}},
+           [](fault_row &r) { r.sigchld_ignored = true; }),
       {"PATH of an empty folder and empty entries",
        kList,
        {"hello.ali"},
@@ -324,6 +343,7 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
   }
   options.stdout_path = row.stdout_path;
   options.stdout_closed = row.stdout_closed;
+  options.sigchld_ignored = row.sigchld_ignored;
   options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
   std::vector<std::string> argv = {kDriver};
   argv.insert(argv.end(), row.args.begin(), row.args.end());

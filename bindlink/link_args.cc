@@ -1,5 +1,7 @@
 // druxbindlink's link argument list and the reader of the binder's object list.
 #include <errno.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +62,9 @@ void link_args_append(const char *element) {
     // realloc keeps the stored pointers in order; a large array is moved by remapping
     // its pages rather than by copying them, so growing by a fixed step stays cheap.
     int used = link_args_capacity < 0 ? 0 : link_args_capacity;
+    if (link_args_capacity > INT_MAX - kGrowth ||
+        size_t(link_args_capacity + kGrowth) > SIZE_MAX / sizeof *link_args_items)
+      driver_out_of_memory();
     int capacity = link_args_capacity + kGrowth;
     void *grown = realloc(link_args_items, capacity * sizeof *link_args_items);
     if (!grown) driver_out_of_memory();

@@ -1,4 +1,5 @@
 // druxbindlink's run: usage, locating the tools, the walk, bind, compile, link, cleanup.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,13 +49,18 @@ void echo(const char *const *args, int count) {
 }
 
 // Runs a command after echoing its first echo_count elements; a failure ends the run
-// with its result. A program that could not be started is named with the reason; one
-// that started and failed has said what it had to say.
+// with its result. A program that could not be started, or that a signal ended, cannot
+// speak for itself, so the driver names it; one that exited with a failure has said
+// what it had to say.
 void run_step(const char **args, int echo_count) {
   echo(args, echo_count);
-  int start_error = 0;
-  int result = host_run_program(const_cast<char *const *>(args), &start_error);
-  if (start_error != 0) fprintf(stderr, "Could not run %s: %s\n", args[0], strerror(start_error));
+  host_run_report report;
+  int result = host_run_program(const_cast<char *const *>(args), &report);
+  if (report.start_error != 0)
+    fprintf(stderr, "Could not run %s: %s\n", args[0], strerror(report.start_error));
+  if (report.end_signal != 0)
+    fprintf(stderr, "%s killed by signal %d (%s)\n", args[0], report.end_signal,
+            strsignal(report.end_signal));
   if (result != 0) driver_exit(result);
 }
 
@@ -98,6 +104,9 @@ void take_ali_argument(const char *ali) {
   if (host_path_is_regular(ali)) {
     if (!link_only_flag) bind_ali_file(ali);
     binder_output = joined("b_", name, ".c");
+    // Checked before the compile: a FIFO would block it, and a missing file would be
+    // reported by the compiler in its own words instead of the driver's.
+    if (!host_path_is_regular(binder_output)) driver_fail("Failed to open binder output\n");
     compile_binder_output();
     binder_object = joined("b_", name, ".o");
     link_args_append(binder_object);
@@ -163,6 +172,9 @@ void reset_pipeline(void) {
 }
 
 void run_bindlink(int argc, char **argv) {
+  // An ignored SIGCHLD, inherited from a daemon or a build wrapper, would make the kernel
+  // reap the children before the driver could learn how they ended.
+  signal(SIGCHLD, SIG_DFL);
   reset_driver();
   host_hold_standard_descriptors();
   int path_length;

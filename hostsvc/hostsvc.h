@@ -90,9 +90,13 @@ extern const char host_executable_suffix[];
 // Runs argv[0] with argv and waits for that child: 0 when it exits with 0, else 4. A
 // child whose execv fails ends at once with _exit(4), running nothing of the caller's.
 int host_run_and_wait(char *const argv[]);
-// host_run_and_wait that also tells why a program could not be started: *start_error
-// gets the errno of the fork or execv that failed, 0 when the program started.
-int host_run_program(char *const argv[], int *start_error);
+// What host_run_program learned of a run besides its result.
+struct host_run_report {
+  int start_error;  // errno of the fork or execv that failed; 0 when the program started
+  int end_signal;   // the signal that ended the program; 0 when it exited
+};
+// host_run_and_wait that also tells why a program could not be started or how it ended.
+int host_run_program(char *const argv[], host_run_report *report);
 // Starts argv[0] without waiting: the child's pid, or -1 (in the child when execv fails).
 int host_start_process(char *const argv[]);
 // Waits for any child; *status gets the low 16 bits of its status (0 when wait fails).

@@ -22,17 +22,17 @@ pid_t flush_and_fork() {
 
 }  // namespace
 
-int host_run_program(char *const argv[], int *start_error) {
-  *start_error = 0;
+int host_run_program(char *const argv[], host_run_report *run) {
+  run->start_error = run->end_signal = 0;
   // The child reports a failed exec through a pipe that a successful exec closes.
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
-    *start_error = errno;
+    run->start_error = errno;
     return kRunFailed;
   }
   pid_t child = flush_and_fork();
   if (child < 0) {
-    *start_error = errno;
+    run->start_error = errno;
     close(report[0]);
     close(report[1]);
     return kRunFailed;
@@ -52,20 +52,21 @@ int host_run_program(char *const argv[], int *start_error) {
     got = read(report[0], &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof error)) *start_error = error;
+  if (got == static_cast<ssize_t>(sizeof error)) run->start_error = error;
   // Wait for this child alone: the process may hold others, inherited across exec.
   int status = 0;
   pid_t reaped;
   do {
     reaped = waitpid(child, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != child || (status & 0xFFFF) != 0) return kRunFailed;
-  return 0;
+  if (reaped != child) return kRunFailed;
+  if (WIFSIGNALED(status)) run->end_signal = WTERMSIG(status);
+  return (status & 0xFFFF) == 0 ? 0 : kRunFailed;
 }
 
 int host_run_and_wait(char *const argv[]) {
-  int start_error;
-  return host_run_program(argv, &start_error);
+  host_run_report report;
+  return host_run_program(argv, &report);
 }
 
 int host_start_process(char *const argv[]) {

@@ -44,6 +44,27 @@ TEST_F(ProcessServicesTest, RunAndWaitAnswersZeroOnlyForExitZero) {
   }
 }
 
+TEST_F(ProcessServicesTest, RunReportsTheSignalThatEndedTheProgram) {
+  struct {
+    const char *script;
+    int result, end_signal;
+  } cases[] = {
+      {"exit 0", 0, 0},
+      {"exit 9", 4, 0},
+      {"kill -SEGV $$", 4, SIGSEGV},
+      {"kill -KILL $$", 4, SIGKILL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+                    const_cast<char *>(c.script), NULL};
+    host_run_report report = {-1, -1};
+    EXPECT_EQ(host_run_program(argv, &report), c.result);
+    EXPECT_EQ(report.start_error, 0);
+    EXPECT_EQ(report.end_signal, c.end_signal);
+  }
+}
+
 TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourAndItsReason) {
   write_file("not_executable", "#!/bin/sh\nexit 0\n", 0644);
   write_file("bad_format", "\x01\x02garbage", 0755);
@@ -60,10 +81,13 @@ TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourAndItsReason) {
     int status = in_child([&] {
       pid_t self = getpid();
       char *argv[] = {const_cast<char *>(c.path), NULL};
-      int error = -1;
-      int result = host_run_program(argv, &error);
+      host_run_report report = {-1, -1};
+      int result = host_run_program(argv, &report);
       if (getpid() != self) write_file("returned", "in the child whose exec failed");
-      return result == 4 && error == c.error && host_run_and_wait(argv) == 4 ? 0 : 1;
+      return result == 4 && report.start_error == c.error && report.end_signal == 0 &&
+                     host_run_and_wait(argv) == 4
+                 ? 0
+                 : 1;
     });
     EXPECT_EQ(status, 0);
   }

@@ -35,14 +35,16 @@ struct fault_row {
   // Optional fields, set by name through with().
   fault_wrap wrap = direct;
   stdin_kind input = stdin_file;
-  std::string size_limit = "";   // ulimit -f, in blocks of 512 bytes
-  size_t memory_limit_mib = 0;   // limit of the address space
-  size_t blank_listing_mib = 0;  // the listing is this many MiB of blanks, made at the run
-  const char *inside = "";       // under full_fs: shell commands run after the mount
-  std::string stdout_path = "";  // standard output to this file of the directory
-  bool stdout_closed = false;    // standard output closed
-  std::string merged = "";       // with stderr into stdout, all that the user sees
-  const char *needs_file = "";   // a file of the machine that the row reads
+  std::string size_limit = "";    // ulimit -f, in blocks of 512 bytes
+  size_t memory_limit_mib = 0;    // limit of the address space
+  size_t blank_listing_mib = 0;   // the listing is this many MiB of blanks, made at the run
+  const char *listing_file = "";  // the listing is this file of the directory, made by setup
+  bool only_32_bit = false;       // a size that only a 32-bit host cannot hold
+  const char *inside = "";        // under full_fs: shell commands run after the mount
+  std::string stdout_path = "";   // standard output to this file of the directory
+  bool stdout_closed = false;     // standard output closed
+  std::string merged = "";        // with stderr into stdout, all that the user sees
+  const char *needs_file = "";    // a file of the machine that the row reads
   std::vector<std::pair<std::string, std::string>> files = {};  // names and their bytes after
 };
 
@@ -362,6 +364,17 @@ std::vector<fault_row> machine_rows() {
              r.blank_listing_mib = 64;
              r.memory_limit_mib = 48;
            }),
+      with({"a listing whose size a 32-bit host cannot hold",
+            "truncate -s 4294967294 huge.lst",
+            {"multi.ada"},
+            "",
+            "out of memory\n",
+            1,
+            {}},
+           [](fault_row &r) {
+             r.listing_file = "huge.lst";
+             r.only_32_bit = true;
+           }),
       {"a source that is a FIFO",
        "mkfifo fifo.ada",
        {"fifo.ada"},
@@ -439,6 +452,8 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
       return "the wrapper's own log file takes the closed descriptor";
     if (row.memory_limit_mib > 0 && !memory_limits_work())
       return "a sanitizer or wrapper needs more address space";
+    if (row.only_32_bit && sizeof(size_t) > 4)
+      return "this host's sizes hold it (reading it would take minutes)";
     if (*row.needs_file && access(row.needs_file, R_OK) != 0)
       return std::string("this machine has no ") + row.needs_file;
     return "";
@@ -462,6 +477,7 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
     run_options options;
     options.input = row.input;
     options.input_text = row.listing + std::string(row.blank_listing_mib << 20, ' ');
+    options.input_path = row.listing_file;
     options.file_size_limit = row.size_limit;
     options.memory_limit_mib = row.memory_limit_mib;
     options.stdout_path = row.stdout_path;

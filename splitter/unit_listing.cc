@@ -1,5 +1,6 @@
 // druxchop's unit listing: reading standard input, scanning it into the unit table.
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -125,11 +126,15 @@ listing_fault scan_entry(const char *text, const char *key, const char *end, con
 
 char *read_unit_listing(size_t *length) {
   int64_t hint = host_regular_file_length64(0);
+  // The buffer holds the file, one byte to see its end and the terminator; a size that
+  // this host's memory cannot measure is no memory at all.
+  if (hint >= 0 && static_cast<uint64_t>(hint) > SIZE_MAX - 2) splitter_out_of_memory();
   size_t capacity = hint >= 0 ? static_cast<size_t>(hint) + 2 : kFirstReadSize;
   char *text = static_cast<char *>(splitter_alloc(capacity));
   size_t used = 0;
   for (;;) {
     if (used + 1 == capacity) {
+      if (capacity > SIZE_MAX / 2) splitter_out_of_memory();
       char *larger = static_cast<char *>(realloc(text, capacity * 2));
       if (!larger) splitter_out_of_memory();
       text = larger;

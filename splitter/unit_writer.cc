@@ -106,6 +106,15 @@ int write_all(int fd, const char *bytes, size_t count) {
   return 1;
 }
 
+// Writes text as the inside of an Ada string literal, where a quotation mark is doubled.
+int write_string_literal_body(int fd, const char *text) {
+  for (const char *quote; (quote = strchr(text, '"')); text = quote + 1) {
+    if (!write_all(fd, text, static_cast<size_t>(quote - text) + 1)) return 0;
+    if (!write_all(fd, "\"", 1)) return 0;
+  }
+  return write_all(fd, text, strlen(text));
+}
+
 // Moves count bytes of the source through buffer, into out unless it is -1 (then
 // write_ok may be null). Answers 0 when the source gave fewer; *write_ok turns 0 when a
 // write fails.
@@ -223,7 +232,7 @@ int write_source_reference(int fd, int32_t first_line, const char *name) {
     ok = ok && write_all(fd, &digit, 1);
   }
   ok = ok && write_all(fd, kPragmaSeparator, strlen(kPragmaSeparator));
-  ok = ok && write_all(fd, name, strlen(name));
+  ok = ok && write_string_literal_body(fd, name);
   ok = ok && write_all(fd, kPragmaSuffix, strlen(kPragmaSuffix));
   return ok;
 }

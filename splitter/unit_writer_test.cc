@@ -28,6 +28,24 @@ TEST_F(UnitWriterTest, SourceReferenceKeepsSixDigits) {
   }
 }
 
+TEST_F(UnitWriterTest, SourceReferenceDoublesEachQuotationMarkOfTheName) {
+  struct {
+    const char *name, *literal;
+  } cases[] = {
+      {"q\"uote.ada", "q\"\"uote.ada"},
+      {"\"", "\"\""},
+      {"\"a\"\"b\"", "\"\"a\"\"\"\"b\"\""},
+      {"it's $x.ada", "it's $x.ada"},
+  };
+  for (const auto &c : cases) {
+    int fd = host_create_truncate("unit");
+    ASSERT_EQ(write_source_reference(fd, 3, c.name), 1);
+    close(fd);
+    EXPECT_EQ(read_file("unit"),
+              std::string("pragma Source_Reference (000003, \"") + c.literal + "\");\n");
+  }
+}
+
 TEST_F(UnitWriterTest, SourceReferenceReportsAFailedWrite) {
   int fd = host_open_readonly(".");
   EXPECT_EQ(write_source_reference(fd, 1, "x"), 0);

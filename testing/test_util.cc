@@ -37,6 +37,7 @@ void remove_tree(const std::string &dir) {
 void child_setup(const run_options &options, int stdin_pipe_read, const std::string &out,
                  const std::string &err) {
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGCHLD, options.sigchld_ignored ? SIG_IGN : SIG_DFL);
   if (options.input == stdin_closed) {
     close(0);
   } else if (options.input == stdin_terminal) {
@@ -50,7 +51,8 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     dup2(stdin_pipe_read, 0);
     close(stdin_pipe_read);
   } else {
-    const char *name = options.input == stdin_file ? ".stdin" : "/dev/null";
+    std::string file = options.input_path.empty() ? ".stdin" : options.input_path;
+    const char *name = options.input == stdin_file ? file.c_str() : "/dev/null";
     int fd = open(name, O_RDONLY);
     dup2(fd, 0);
     close(fd);
@@ -130,7 +132,8 @@ run_result run_program(const std::vector<std::string> &command, const run_option
   char err_name[] = "/tmp/drux-err-XXXXXX";
   close(mkstemp(out_name));
   close(mkstemp(err_name));
-  if (options.input == stdin_file) write_file(".stdin", options.input_text);
+  bool own_input = options.input == stdin_file && options.input_path.empty();
+  if (own_input) write_file(".stdin", options.input_text);
   int fds[2] = {-1, -1};
   if (options.input == stdin_pipe && pipe(fds) != 0) return {};
   signal(SIGPIPE, SIG_IGN);
@@ -156,7 +159,7 @@ run_result run_program(const std::vector<std::string> &command, const run_option
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (options.input == stdin_file) unlink(".stdin");
+  if (own_input) unlink(".stdin");
   run_result result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   result.out = read_file(out_name);

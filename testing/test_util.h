@@ -15,6 +15,7 @@ enum stdin_kind { stdin_null, stdin_file, stdin_pipe, stdin_closed, stdin_termin
 struct run_options {
   stdin_kind input = stdin_null;
   std::string input_text;              // the file's or the pipe's bytes
+  std::string input_path;              // with stdin_file: this file instead of input_text
   std::vector<std::string> env_set;    // NAME=VALUE pairs added to the environment
   std::vector<std::string> env_unset;  // names taken out of the environment
   std::string file_size_limit;         // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
@@ -22,6 +23,7 @@ struct run_options {
   std::string stdout_path;             // standard output to this file instead of captured
   bool stdout_closed = false;          // standard output closed instead of captured
   bool stderr_to_stdout = false;       // standard error into standard output's capture
+  bool sigchld_ignored = false;        // the program starts with SIGCHLD ignored
   unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
 };
 
