@@ -1,4 +1,5 @@
 // Tests of the search for a file or a program along a path list.
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,13 @@ TEST_F(ProgramSearchTest, AbsoluteEntriesAndNamesAndTheNullList) {
   EXPECT_EQ(found(host_find_regular_file("cc", NULL)), "(null)");
   EXPECT_EQ(found(host_find_regular_file("./cc", NULL)), "./cc");
   EXPECT_EQ(found(host_find_regular_file((abs_b + "/cc").c_str(), NULL)), abs_b + "/cc");
+}
+
+TEST_F(ProgramSearchTest, AnEntryTooLongToExamineIsPassedOver) {
+  std::string too_long(PATH_MAX, 'x');
+  EXPECT_EQ(found(host_find_regular_file("cc", (too_long + ":b").c_str())), "b/cc");
+  EXPECT_EQ(found(host_find_program("cc", (too_long + ":a:" + too_long + ":bin").c_str())),
+            "bin/cc");
 }
 
 TEST_F(ProgramSearchTest, EmptyEntriesNeverMakeTheSearchLookInTheRoot) {

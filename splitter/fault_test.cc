@@ -153,13 +153,17 @@ std::vector<fault_row> output_rows() {
        "unable to open output file 'full.ads'\n",
        1,
        {"a.adb"}},
-      {"a directory in a unit's place, with -w",
-       "mkdir a.ads",
-       {"-w", "multi.ada"},
-       kTwoUnits,
-       "unable to open output file 'a.ads'\n",
-       1,
-       {"a.adb"}},
+      with({"a directory in a unit's place, with -w",
+            "mkdir a.ads",
+            {"-w", "multi.ada"},
+            kTwoUnits,
+            "unable to open output file 'a.ads'\n",
+            1,
+            {"a.adb"}},
+           [](fault_row &r) {
+             // The whole plan comes before the write step's message, also in one file.
+             r.merged = "splitting multi.ada into: \n   a.ads \n   a.adb \n\n" + r.err;
+           }),
       with({"a directory and a missing directory in units' places",
             "mkdir a.adb",
             {"multi.ada"},
@@ -275,6 +279,13 @@ std::vector<fault_row> output_rows() {
        "compilation script 'build.sh' would replace the source file 'build.sh'\n",
        1,
        {}},
+      {"a script named as the first unit",
+       "",
+       {"-s", "multi.ada", "."},
+       entry(1, 0, "multi.sh") + entry(2, 20, "a.adb"),
+       "compilation script 'multi.sh' would replace output file './multi.sh'\n",
+       1,
+       {}},
       {"a script named as a unit",
        "",
        {"-s", "multi.ada", "."},
@@ -358,6 +369,12 @@ std::vector<fault_row> machine_rows() {
            [](fault_row &r) {
              r.wrap = full_fs;
              r.inside = "head -c 16384 /dev/zero >small/filler 2>/dev/null; cd small && ";
+           }),
+      with({"no memory for a piped listing", "", {"multi.ada"}, "", "out of memory\n", 1, {}},
+           [](fault_row &r) {
+             r.input = stdin_pipe;
+             r.blank_listing_mib = 64;
+             r.memory_limit_mib = 48;
            }),
       with({"no memory for the listing", "", {"multi.ada"}, "", "out of memory\n", 1, {}},
            [](fault_row &r) {
