@@ -155,6 +155,19 @@ t_many=$(median true "PATH=bin $pin $driver -g many.ali" 30)
 own=$(awk -v a="$t_many" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
 row "" "druxbindlink, 100,000 listed objects" "$t_many" - -
 row "" "the driver's own time for them (s)" "$own" 0.1 1.0
+# The same count of 200-byte paths: about 20 MB of link arguments, which go to a response
+# file since no command line carries them.
+awk 'BEGIN { print "/* BEGIN Object list"; pad = sprintf("%190s", ""); gsub(/ /, "p", pad)
+             for (i = 1; i <= 100000; i++) printf "objects/%s%07d.o\n", substr(pad, 1, 182), i
+             print "   END Object list */" }' >b_long.c
+cp hello.ali long.ali
+arg_kib=$(( $(grep -c '^objects/' b_long.c) * 201 / 1024 ))
+t_long=$(median true "PATH=bin $pin $driver -g long.ali" 10)
+own=$(awk -v a="$t_long" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
+row "" "druxbindlink, 100,000 objects of 200 bytes" "$t_long" - -
+row "" "the driver's own time for them (s)" "$own" 1.0 1.0
+peak=$(peak_kib "PATH=bin $driver -g long.ali")
+row "" "its peak memory (KiB), against 3 x the arguments" "$peak" "$((3 * arg_kib))" 1.0
 cd "$root"
 
 # 5. Growth in bytes and in units, for the plot.

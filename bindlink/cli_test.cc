@@ -43,6 +43,7 @@ class DriverTest : public TempDirTest {
     std::vector<std::string> argv = {kDriver};
     argv.insert(argv.end(), args.begin(), args.end());
     run_options options;
+    options.stack_limit_kib = stack_limit_kib_;
     options.env_set = {"PATH=" + path + ":/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
                        "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
     options.env_set.insert(options.env_set.end(), env.begin(), env.end());
@@ -51,6 +52,9 @@ class DriverTest : public TempDirTest {
     return run_program(argv, options);
   }
   std::string log() { return read_file("log"); }
+  // The stack limit of the driver, which bounds its children's command lines; 0 leaves
+  // the caller's.
+  size_t stack_limit_kib_ = 8192;
 };
 
 const std::string kListed = "[./util.o] [   -lextra] []";
@@ -259,6 +263,96 @@ TEST_F(DriverTest, LinksARealProgramWithTheHostCompiler) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(file_exists("b_hello.c"));
   EXPECT_FALSE(file_exists("b_hello.o"));
+  r = run_program({dir_ + "/hello"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Hello from Ada\n");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kBegin = "/* BEGIN Object list\n";
+const std::string kEnd = "   END Object list */\n";
+
+// An object list of count lines of 100 KiB each: more than one command line carries.
+std::string long_lines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; i++) lines += "-L" + std::string(100 * 1024, 'd') + "\n";
+  return lines;
+}
+
+TEST_F(DriverTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
+  // Each argument reads back as itself: blanks, an empty one, quotes, a backslash, a tab,
+  // and a user's own response file, which stays a reference to it.
+  write_file("objects", kBegin + long_lines(64) + "a b\n\nq\"'\\$*\tt\n@mine.rsp\n" + kEnd);
+  run_result r = drive({"-v", "-g", "hello.ali"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "bin/sparc-rtems-druxbind hello.ali \nbin/sparc-rtems-gcc -c -g b_hello.c \n"
+            "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  EXPECT_EQ(log().substr(log().rfind("link")), "link [@b_hello.rsp]\n");
+  std::string lines = long_lines(64);
+  EXPECT_EQ(read_file("b_hello.rsp"), "-v\n-g\nb_hello.o\n" + lines +
+                                          "a\\ b\n\"\"\nq\\\"\\'\\\\$*\\\tt\n@mine.rsp\n"
+                                          "-o\nhello\n-ldrux\n");
+  // An intermediate file: kept when the link fails, removed after one that succeeds.
+  r = drive({"hello.ali"}, {"STANDIN_FAIL_link=1"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(file_exists("b_hello.rsp"));
+  r = drive({"hello.ali"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The stand-in does not read the response file, so it writes a.out.
+  EXPECT_EQ(list_tree(dir_),
+            (std::vector<std::string>{"a.out", "bin/", "bin/sparc-rtems-druxbind",
+                                      "bin/sparc-rtems-gcc", "hello.ali", "log", "objects"}));
+}
+
+TEST_F(DriverTest, ALinkRefusedAgainstExpectationIsTriedAgainThroughAResponseFile) {
+  if (getenv("DRUX_TEST_WRAPPER")) GTEST_SKIP() << "valgrind cannot go on after such an exec fails";
+  // Under a stack of 1 GiB no limit is known ahead, and 7 MB pass what the kernel takes.
+  stack_limit_kib_ = 1 << 20;
+  write_file("objects", kBegin + long_lines(70) + kEnd);
+  run_result r = drive({"-v", "hello.ali"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t tried = r.out.find("bin/sparc-rtems-gcc -v b_hello.o -Ldd");
+  ASSERT_NE(tried, std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.find('\n', tried) + 1), "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(log().substr(log().rfind("link")), "link [@b_hello.rsp]\n");
+  EXPECT_FALSE(file_exists("b_hello.rsp"));
+}
+
+// A directory whose name holds every character that a response file gives a meaning.
+const std::string kOddDir = "odd dir 'q\"uo\\te *$x\t";
+
+TEST_F(DriverTest, LinksMoreObjectsThanACommandLineCarriesWithTheHostCompiler) {
+  mkdir(kOddDir.c_str(), 0755);
+  mkdir("rts", 0755);
+  write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
+  write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
+  write_file("empty.c", "");
+  write_file("user.rsp", "-L'" + dir_ + "/rts'\n");
+  run_options options;
+  options.env_set = {"PATH=/usr/bin:/bin"};
+  ASSERT_EQ(run_program(sh_command("cc -c util.c && cc -c rts.c && cc -c empty.c "
+                                   "&& ar rc rts/libdrux.a rts.o"),
+                        options)
+                .status,
+            0);
+  ASSERT_EQ(rename("util.o", (kOddDir + "/util.o").c_str()), 0);
+  std::string list = kBegin + kOddDir + "/util.o\n";
+  for (const std::string &path : many_object_links(kOddDir, "empty.o", 12000)) list += path + "\n";
+  write_file("objects", "int drux_rts_status(void);\nvoid greet(void);\n" + list + kEnd +
+                            "int main(void) { greet(); return drux_rts_status(); }\n");
+  unlink("bin/sparc-rtems-gcc");
+  write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
+  run_result r = drive({"-v", "hello.ali", "@user.rsp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("bin/sparc-rtems-gcc")),
+            "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  EXPECT_FALSE(file_exists("b_hello.rsp"));
+  EXPECT_FALSE(file_exists("b_hello.c"));
   r = run_program({dir_ + "/hello"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Hello from Ada\n");

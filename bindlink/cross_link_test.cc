@@ -49,6 +49,7 @@ class CrossLinkTest : public TempDirTest {
     argv.insert(argv.end(), args.begin(), args.end());
     run_options options;
     options.env_set = {"PATH=bin:/usr/bin:/bin"};
+    options.stack_limit_kib = 8192;  // the bound of a command line, wherever the suite runs
     return run_program(argv, options);
   }
   // What a shell command prints on standard output.
@@ -79,6 +80,26 @@ TEST_F(CrossLinkTest, DebugKeepsTheIntermediateFilesWithDebugInformation) {
   EXPECT_NE(output_of("readelf -S b_hello.o").find(".debug_info"), std::string::npos);
   EXPECT_FALSE(file_exists("hello"));
   EXPECT_EQ(output_of("qemu-sparc64 ./flight"), "Hello from the SPARC side!\n");
+}
+
+TEST_F(CrossLinkTest, LinksMoreObjectsThanACommandLineCarries) {
+  // Every object lies in a directory whose name holds what a response file gives a
+  // meaning; the stand-in binder lists the ALI file's object lines as they stand.
+  const std::string odd_dir = "odd dir 'q\"uo\\te *$x\t";
+  mkdir(odd_dir.c_str(), 0755);
+  ASSERT_EQ(rename("ada objects/hello.o", (odd_dir + "/hello.o").c_str()), 0);
+  write_file("empty.c", "");
+  ASSERT_TRUE(shell("sparc64-linux-gnu-gcc -c empty.c"));
+  std::string ali = "V \"many objects\"\nO " + odd_dir + "/hello.o\n";
+  for (const std::string &path : many_object_links(odd_dir, "empty.o", 12000))
+    ali += "O " + path + "\n";
+  write_file("hello.ali", ali);
+  run_result r = drive({"-v", "hello.ali", "greet.o"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("bin/sparc-rtems-gcc")),
+            "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  EXPECT_EQ(output_of("qemu-sparc64 ./hello"), "Hello from the SPARC side!\n");
+  EXPECT_FALSE(file_exists("b_hello.rsp"));
 }
 
 TEST_F(CrossLinkTest, WithoutTheRunTimeLibraryTheLinkFails) {

@@ -29,7 +29,7 @@ struct fault_row {
   std::string stdout_path = "";  // standard output to this file of the directory
   bool stdout_closed = false;    // standard output closed
   bool path_unset = false;       // no PATH at all
-  bool valgrind_cannot = false;  // valgrind dies when such an exec fails
+  std::string size_limit = "";   // ulimit -f of the driver and its children, in 512 bytes
   int long_lines = 0;            // lines of 100 KiB put into the object list at the run
   bool sigchld_ignored = false;  // the driver starts with SIGCHLD ignored
 };
@@ -129,17 +129,31 @@ std::vector<fault_row> binder_output_rows() {
        "Binder output holds a NUL byte in its object list\n",
        1,
        both},
-      with({"a link longer than the system takes",
+      // The link's arguments pass what the system takes, so they go to b_hello.rsp.
+      with({"a response file that cannot be written whole",
+            kList,
+            {"hello.ali", "-L" + std::string(1000, 'e')},
+            {},
+            "bin",
+            "Could not write b_hello.rsp: File too large\n",
+            4,
+            both},
+           [](fault_row &r) {
+             r.long_lines = 64;
+             // b_hello.c fits under the limit; the response file, 1 KiB longer, does not.
+             r.size_limit = "12801";
+           }),
+      with({"a directory in the place of the response file",
             kList,
             {"hello.ali"},
             {},
             "bin",
-            "Could not run bin/sparc-rtems-gcc: Argument list too long\n",
+            "Could not write b_hello.rsp: not a regular file\n",
             4,
             both},
            [](fault_row &r) {
-             r.valgrind_cannot = true;
              r.long_lines = 64;
+             r.setup = "mkdir b_hello.rsp";
            }),
   };
 }
@@ -312,8 +326,6 @@ class DriverFaultTest : public TempDirTest, public testing::WithParamInterface<f
     if (!why.empty()) return why;
     if (getenv("DRUX_TEST_WRAPPER") && row.stdout_closed)
       return "the wrapper's own log file takes the closed descriptor";
-    if (getenv("DRUX_TEST_WRAPPER") && row.valgrind_cannot)
-      return "valgrind cannot go on after such an exec fails";
     return "";
   }
 };
@@ -344,6 +356,9 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
   options.stdout_path = row.stdout_path;
   options.stdout_closed = row.stdout_closed;
   options.sigchld_ignored = row.sigchld_ignored;
+  options.file_size_limit = row.size_limit;
+  // Command lines are bounded by the stack: the same bound wherever the suite runs.
+  options.stack_limit_kib = 8192;
   options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
   std::vector<std::string> argv = {kDriver};
   argv.insert(argv.end(), row.args.begin(), row.args.end());

@@ -1,4 +1,5 @@
 // druxbindlink's run: usage, locating the tools, the walk, bind, compile, link, cleanup.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,10 @@ const char kLinkerName[] = "sparc-rtems-gcc";
 // The intermediate files of this run, null until the binder output is compiled.
 const char *binder_output;
 const char *binder_object;
+// Where the link's arguments go when the system refuses them on the command line; null
+// until the ALI argument is met.
+char *response_file;
+int response_file_written;  // 1 once the link ran through response_file
 
 [[noreturn]] void usage_and_exit(const char *program) {
   printf("Usage: %s 'name'.ali\n", program);
@@ -42,26 +47,99 @@ void locate_default_tools(const char *path_value) {
   }
 }
 
+char *joined(const char *a, const char *b, const char *c) {
+  size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
+  char *text = static_cast<char *>(driver_alloc(la + lb + lc + 1));
+  memcpy(text, a, la);
+  memcpy(text + la, b, lb);
+  memcpy(text + la + lb, c, lc + 1);
+  return text;
+}
+
 void echo(const char *const *args, int count) {
   if (!verbose_flag) return;
   for (int i = 0; i < count && args[i]; i++) printf("%s ", args[i]);
   printf("\n");
 }
 
-// Runs a command after echoing its first echo_count elements; a failure ends the run
-// with its result. A program that could not be started, or that a signal ended, cannot
-// speak for itself, so the driver names it; one that exited with a failure has said
-// what it had to say.
+// Ends a step: a failure ends the run with its result. A program that could not be
+// started, or that a signal ended, cannot speak for itself, so the driver names it; one
+// that exited with a failure has said what it had to say.
+void finish_step(const char *program, int result, const host_run_report &report) {
+  if (report.start_error != 0)
+    fprintf(stderr, "Could not run %s: %s\n", program, strerror(report.start_error));
+  if (report.end_signal != 0)
+    fprintf(stderr, "%s killed by signal %d (%s)\n", program, report.end_signal,
+            strsignal(report.end_signal));
+  if (result != 0) driver_exit(result);
+}
+
+// Runs a command after echoing its first echo_count elements.
 void run_step(const char **args, int echo_count) {
   echo(args, echo_count);
   host_run_report report;
   int result = host_run_program(const_cast<char *const *>(args), &report);
-  if (report.start_error != 0)
-    fprintf(stderr, "Could not run %s: %s\n", args[0], strerror(report.start_error));
-  if (report.end_signal != 0)
-    fprintf(stderr, "%s killed by signal %d (%s)\n", args[0], report.end_signal,
-            strsignal(report.end_signal));
-  if (result != 0) driver_exit(result);
+  finish_step(args[0], result, report);
+}
+
+// The characters that the compiler driver's reading of a response file gives a meaning
+// of their own: white space between arguments, the backslash and both quotes.
+const char kResponseSpecials[] = " \t\n\v\f\r\\'\"";
+
+// Writes arg so that the compiler driver reads it back as exactly that one argument:
+// each special character behind a backslash, an empty argument as a pair of quotes.
+void write_response_word(FILE *out, const char *arg) {
+  if (*arg == '\0') fputs("\"\"", out);
+  for (;;) {
+    size_t plain = strcspn(arg, kResponseSpecials);
+    fwrite(arg, 1, plain, out);
+    arg += plain;
+    if (*arg == '\0') break;
+    putc('\\', out);
+    putc(*arg++, out);
+  }
+  putc('\n', out);
+}
+
+// Writes every argument of args, one per line, into response_file. A file that cannot be
+// written whole is removed and ends the run as a link that could not be started.
+void write_response_file(const char *const *args) {
+  int fd = host_replace_regular(response_file);
+  // host_replace_regular refuses what is there without opening it; errno then tells why.
+  int error = fd < 0 && errno != EEXIST ? errno : 0;
+  FILE *out = fd < 0 ? NULL : fdopen(fd, "w");
+  if (out) {
+    for (; *args; args++) write_response_word(out, *args);
+    error = ferror(out) ? errno : 0;
+    if (fclose(out) != 0 && error == 0) error = errno;
+    if (error == 0) return;
+    unlink(response_file);
+  }
+  fprintf(stderr, "Could not write %s: %s\n", response_file,
+          error ? strerror(error) : "not a regular file");
+  driver_exit(4);
+}
+
+// The link: as one command line when the system takes it, else through a response file
+// that the compiler driver reads as @file. The direct try is left out only when no
+// system would take the command, so that the echo shows the command as it is run.
+void run_link() {
+  char *const *args = const_cast<char *const *>(link_args_items);
+  if (!host_argv_surely_too_long(args)) {
+    echo(link_args_items, link_args_last);
+    host_run_report report;
+    int result = host_run_program(args, &report);
+    if (report.start_error != E2BIG) {
+      finish_step(args[0], result, report);
+      return;
+    }
+  }
+  write_response_file(link_args_items + 1);
+  response_file_written = 1;
+  char *at_file = joined("@", response_file, "");
+  const char *response_args[] = {linker_path, at_file, NULL};
+  run_step(response_args, 2);
+  free(at_file);
 }
 
 void bind_ali_file(const char *ali) {
@@ -87,18 +165,10 @@ void compile_binder_output() {
   run_step(compile_args, count);
 }
 
-char *joined(const char *a, const char *b, const char *c) {
-  size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
-  char *text = static_cast<char *>(driver_alloc(la + lb + lc + 1));
-  memcpy(text, a, la);
-  memcpy(text + la, b, lb);
-  memcpy(text + la + lb, c, lc + 1);
-  return text;
-}
-
 // At the ALI argument: bind, compile, and put the object and the object list in its place.
 void take_ali_argument(const char *ali) {
   char *name = ali_unit_name(ali);
+  response_file = joined("b_", name, ".rsp");
   // An unbound ALI argument still names the executable, so the link keeps its "-o".
   if (!output_named_flag) exec_name = name;
   if (host_path_is_regular(ali)) {
@@ -141,7 +211,9 @@ void walk_arguments(int argc, char **argv) {
 }
 
 void remove_intermediate_files() {
-  if (debug_flag || !binder_output) return;
+  if (debug_flag) return;
+  if (response_file_written) unlink(response_file);
+  if (!binder_output) return;
   unlink(binder_output);
   unlink(binder_object);
 }
@@ -168,7 +240,10 @@ void reset_pipeline(void) {
   free(const_cast<char *>(exec_name));
   free(const_cast<char *>(binder_output));
   free(const_cast<char *>(binder_object));
+  free(response_file);
   exec_name = binder_output = binder_object = NULL;
+  response_file = NULL;
+  response_file_written = 0;
 }
 
 void run_bindlink(int argc, char **argv) {
@@ -192,7 +267,7 @@ void run_bindlink(int argc, char **argv) {
   }
   link_args_append("-ldrux");
   link_args_append(NULL);
-  run_step(link_args_items, link_args_last);
+  run_link();
   remove_intermediate_files();
   driver_exit(0);
 }

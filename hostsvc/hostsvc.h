@@ -97,6 +97,11 @@ struct host_run_report {
 };
 // host_run_and_wait that also tells why a program could not be started or how it ended.
 int host_run_program(char *const argv[], host_run_report *report);
+// 1 when no Linux kernel would start a program with argv and this process's environment
+// under its stack limit: the strings alone pass the largest limit that the stack allows,
+// or one of them passes the limit of a single argument. 0 when it may be started, and
+// whenever that cannot be told ahead (an unlimited stack): the exec itself then decides.
+int host_argv_surely_too_long(char *const argv[]);
 // Starts argv[0] without waiting: the child's pid, or -1 (in the child when execv fails).
 int host_start_process(char *const argv[]);
 // Waits for any child; *status gets the low 16 bits of its status (0 when wait fails).

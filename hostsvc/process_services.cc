@@ -1,8 +1,11 @@
 // Host process services: run and wait, start, wait for any child, exit.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +15,25 @@
 namespace {
 
 const int kRunFailed = 4;
+// The argument space that every kernel gives a new program, whatever its stack limit.
+const uint64_t kLeastArgumentSpace = 128 * 1024;
 
 // Flushes every output stream, then forks: what the caller printed must neither be
 // written again by a child whose exec fails nor land behind the child's own output.
 pid_t flush_and_fork() {
   fflush(NULL);
   return fork();
+}
+
+// Adds the sizes of the strings, their NULs included, to *total; 0 when one of them is
+// larger than one_string_max.
+int add_string_sizes(char *const *strings, uint64_t one_string_max, uint64_t *total) {
+  for (; strings && *strings; strings++) {
+    uint64_t size = strlen(*strings) + 1;
+    if (size > one_string_max) return 0;
+    *total += size;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -67,6 +83,21 @@ int host_run_program(char *const argv[], host_run_report *run) {
 int host_run_and_wait(char *const argv[]) {
   host_run_report report;
   return host_run_program(argv, &report);
+}
+
+int host_argv_surely_too_long(char *const argv[]) {
+  struct rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return 0;
+  // A kernel takes at least 128 KiB (or 32 pages, before 2.6.23) and at most a quarter of
+  // the stack; newer ones take less still. One string may hold at most 32 pages.
+  const uint64_t one_string_max = 32 * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t largest_limit = stack.rlim_cur / 4;
+  if (largest_limit < kLeastArgumentSpace) largest_limit = kLeastArgumentSpace;
+  if (largest_limit < one_string_max) largest_limit = one_string_max;
+  uint64_t total = 0;
+  if (!add_string_sizes(argv, one_string_max, &total)) return 1;
+  if (!add_string_sizes(environ, one_string_max, &total)) return 1;
+  return total > largest_limit;
 }
 
 int host_start_process(char *const argv[]) {

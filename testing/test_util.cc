@@ -78,6 +78,11 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     limit.rlim_cur = limit.rlim_max = strtoul(options.file_size_limit.c_str(), NULL, 10) * 512;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  if (options.stack_limit_kib > 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = options.stack_limit_kib << 10;
+    setrlimit(RLIMIT_STACK, &limit);
+  }
   if (options.memory_limit_mib > 0) {
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = options.memory_limit_mib << 20;
@@ -271,6 +276,18 @@ bool shell(const std::string &command) {
 
 std::vector<std::string> sh_command(const std::string &script) {
   return {"/bin/sh", "-c", script};
+}
+
+std::vector<std::string> many_object_links(const std::string &dir, const std::string &object,
+                                           int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; i++) {
+    std::string name = std::to_string(i) + "_";
+    std::string path = dir + "/" + name + std::string(200 - dir.size() - name.size(), 'o') + ".o";
+    if (link(object.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
+    paths.push_back(path);
+  }
+  return paths;
 }
 
 std::string listing_entry(long long line, long long offset, const std::string &name,

@@ -20,6 +20,7 @@ struct run_options {
   std::vector<std::string> env_unset;  // names taken out of the environment
   std::string file_size_limit;         // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
   size_t memory_limit_mib = 0;         // limit of the address space, when not 0
+  size_t stack_limit_kib = 0;          // limit of the stack, which bounds exec's arguments
   std::string stdout_path;             // standard output to this file instead of captured
   bool stdout_closed = false;          // standard output closed instead of captured
   bool stderr_to_stdout = false;       // standard error into standard output's capture
@@ -52,6 +53,11 @@ std::vector<std::string> changed_names(const std::map<std::string, std::string> 
 bool shell(const std::string &command);
 // The argument vector that runs script with sh -c.
 std::vector<std::string> sh_command(const std::string &script);
+
+// Makes count hard links to object in dir, each named by a path of about 200 bytes, and
+// answers their paths: a link of more objects than one command line can carry.
+std::vector<std::string> many_object_links(const std::string &dir, const std::string &object,
+                                           int count);
 
 // One entry of a unit listing, as the compiler's unit lister writes it.
 std::string listing_entry(long long line, long long offset, const std::string &name,
