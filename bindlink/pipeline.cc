@@ -110,7 +110,7 @@ void write_response_file(const char *const *args) {
   FILE *out = fd < 0 ? NULL : fdopen(fd, "w");
   if (out) {
     for (; *args; args++) write_response_word(out, *args);
-    error = ferror(out) ? errno : 0;
+    error = ferror(out) ? (errno ? errno : EIO) : 0;
     if (fclose(out) != 0 && error == 0) error = errno;
     if (error == 0) return;
     unlink(response_file);
