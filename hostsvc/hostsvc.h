@@ -56,6 +56,8 @@ struct host_file_id {
 };
 // The identity of the file that path names, links followed; 0 when stat fails.
 int host_file_id_of_path(const char *path, host_file_id *id);
+// The identity of the file open on fd; 0 when fstat fails.
+int host_file_id_of_fd(int fd, host_file_id *id);
 // 1 when both identities are those of one file.
 int host_same_file(const host_file_id *a, const host_file_id *b);
 

@@ -98,20 +98,31 @@ char *shell_form(const char *path) {
 
 void write_compile_script(void) {
   char *name = make_script_name(source_name);
-  FILE *script = fopen(name, "w");
-  if (!script) {
+  output_file out;
+  // The script is always replaced, and only ever as a whole.
+  if (!open_output(&out, name, 1, kScriptMode) || !(out.stream = fdopen(out.fd, "w"))) {
+    if (out.fd >= 0) finish_output(&out, 0, NULL);
     report_script_fault("unable to create compilation script '%s'\n", name);
     free(name);
     return;
   }
-  int ok = 1;
-  if (fchmod(fileno(script), kScriptMode) != 0) {
+  int mode_set = !out.mode_failed;
+  if (!mode_set)
     report_script_fault("unable to set the permissions of compilation script '%s'\n", name);
-    ok = 0;
+  int written = write_script_lines(out.stream) && fflush(out.stream) == 0;
+  const char *other = NULL;
+  output_end end = finish_output(&out, mode_set && written, &other);
+  if (end == output_whole) {
+    printf("script %s written\n", name);
+  } else if (end == output_replaces_source) {
+    fprintf(stderr, "compilation script '%s' would replace the source file '%s'\n", name,
+            source_name);
+    error_count++;
+  } else if (end == output_replaces_written) {
+    fprintf(stderr, "compilation script '%s' would replace output file '%s'\n", name, other);
+    error_count++;
+  } else if (mode_set) {  // a mode that could not be set has been reported
+    report_script_fault("error writing compilation script '%s'\n", name);
   }
-  int written = write_script_lines(script);
-  written = fclose(script) == 0 && written;
-  if (!written) report_script_fault("error writing compilation script '%s'\n", name);
-  if (ok && written) printf("script %s written\n", name);
   free(name);
 }

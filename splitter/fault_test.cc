@@ -346,10 +346,25 @@ std::vector<fault_row> machine_rows() {
             kTwoUnits,
             "error writing output file 'a.adb'\n",
             1,
-            {"a.adb", "a.ads"}},
+            {"a.ads"}},
            [](fault_row &r) {
+             // The unit that could not be written whole is removed again.
              r.size_limit = "16";
              r.files = {{"a.ads", kSource.substr(0, 20)}};
+           }),
+      with({"a write cut short by a file size limit, with -w over old units",
+            "echo old a.ads >a.ads; echo old a.adb >a.adb; chmod 640 a.adb",
+            {"-w", "-r", "multi.ada"},
+            kTwoUnits,
+            "error writing output file 'a.adb'\n",
+            1,
+            {"a.ads"}},
+           [](fault_row &r) {
+             // The old unit stays as it was, mode included; no temporary is left.
+             r.size_limit = "16";
+             r.files = {{"a.ads", "pragma Source_Reference (000001, \"multi.ada\");\n" +
+                                      kSource.substr(0, 20)},
+                        {"a.adb", "old a.adb\n"}};
            }),
       with({"a full file system for a unit file",
             "mkdir small",
@@ -441,7 +456,7 @@ std::vector<fault_row> machine_rows() {
             entry(1, 0, "a.ads"),
             "error reading source file '" + kSysFile + "'\n",
             1,
-            {"a.ads"}},
+            {}},
            [](fault_row &r) { r.needs_file = kSysFile.c_str(); }),
       {"an offset past the source's end",
        "",

@@ -114,6 +114,7 @@ void run_splitter(int argc, char **argv) {
   check_output_aliases();
   write_unit_files();
   if (want_script) write_compile_script();
+  end_output_step();
   check_standard_output();
   exit(error_count < kHighestStatus ? error_count : kHighestStatus);
 }

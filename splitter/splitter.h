@@ -4,6 +4,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "hostsvc/hostsvc.h"
 
 // ---- Run settings, filled from the command line.
 
@@ -76,6 +80,48 @@ void write_unit_files(void);
 int64_t read_unit_bytes(int fd, char *buffer, int64_t n);
 // Writes the Source_Reference line for first_line and name to fd; 0 when a write fails.
 int write_source_reference(int fd, int32_t first_line, const char *name);
+
+// ---- Output files, each whole or not at all.
+
+// The mode of an output file that keeps what it would get anyway: the replaced file's,
+// or for a new one 0666 less the umask.
+const mode_t kKeepMode = static_cast<mode_t>(-1);
+
+// An output file while it is written.
+struct output_file {
+  const char *path;  // the name it was given: a listed path or the script's name
+  char *target;      // path with its links resolved: the entry that a replacement renames
+  char *temporary;   // the temporary beside target that takes the bytes, or null
+  mode_t mode;       // the mode it gets, or kKeepMode
+  int mode_failed;   // the mode could not be set
+  int fd;            // where the bytes go
+  FILE *stream;      // a stream on fd, which finish_output closes instead, or null
+};
+
+// How the writing of an output file ended.
+enum output_end {
+  output_whole,             // it stands whole where it belongs
+  output_failed,            // it could not be finished and is gone; an old file is kept
+  output_replaces_source,   // it would replace the source, which a link now leads to
+  output_replaces_written,  // it would replace a file of this run, which a link leads to
+};
+
+// Holds the source's identity, and from here until end_output_step removes an unfinished
+// file when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the run.
+void begin_output_step(int source_fd);
+void end_output_step(void);
+// Opens path for writing: made new when nothing has the name (or may_replace is 0);
+// else, when it is a regular file or a link to one, a temporary beside the file it
+// resolves to. 0 when it cannot be opened; a FIFO, device, directory, socket or dangling
+// link is never opened.
+int open_output(output_file *out, const char *path, int may_replace, mode_t mode);
+// Puts the file in place when whole is 1 and everything went well, else removes what
+// was written; *other names the file of this run that a link would make it replace.
+output_end finish_output(output_file *out, int whole, const char **other);
+// path with every link along its last component followed; a new heap string.
+char *resolve_links(const char *path);
+// The directory part of path, "." when it has none; a new heap string.
+char *directory_of(const char *path);
 
 // ---- The compilation script.
 

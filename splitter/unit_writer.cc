@@ -41,11 +41,12 @@ void check_offsets_within(int64_t length) {
 const int64_t kCopyBufferSize = 1 << 22;
 
 // What tells a file apart from the others of a run. Two paths name one file when they
-// are equal, when they put the same last component in one directory, or when both name
-// an existing file of one identity (a hard or symbolic link).
+// are equal, when they lead (through links, dangling or not) to the same last component
+// in one directory, or when both name an existing file of one identity.
 struct output_identity {
   const char *path;
-  const char *last;  // the last component of path
+  char *resolved;    // path with its links followed: where the file is or would be made
+  const char *last;  // the last component of resolved
   int dir_known;
   host_file_id dir;
   int file_known;
@@ -58,20 +59,19 @@ output_identity row_identity[UNIT_TABLE_ROWS];
 output_identity identity_of(const char *path) {
   output_identity id = {};
   id.path = path;
-  const char *slash = strrchr(path, '/');
-  id.last = slash ? slash + 1 : path;
-  size_t dir_length = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
-  char *dir = static_cast<char *>(splitter_alloc(dir_length + 2));
-  if (dir_length == 0) {
-    memcpy(dir, ".", 2);
-  } else {
-    memcpy(dir, path, dir_length);
-    dir[dir_length] = '\0';
-  }
+  id.resolved = resolve_links(path);
+  const char *slash = strrchr(id.resolved, '/');
+  id.last = slash ? slash + 1 : id.resolved;
+  char *dir = directory_of(id.resolved);
   id.dir_known = host_file_id_of_path(dir, &id.dir);
   free(dir);
   id.file_known = host_file_id_of_path(path, &id.file);
   return id;
+}
+
+void forget_identity(output_identity *id) {
+  free(id->resolved);
+  id->resolved = NULL;
 }
 
 int same_output(const output_identity &a, const output_identity &b) {
@@ -92,6 +92,7 @@ void check_script_alias(const output_identity &source) {
       splitter_fail("compilation script '%s' would replace output file '%s'\n", script_name,
                     unit_table.output_path[row]);
   }
+  forget_identity(&script);
   free(script_name);
 }
 
@@ -138,31 +139,41 @@ void note_source_read_failure(int *reported) {
   error_count++;
 }
 
-// Without -w a unit file is made new, so nothing that appeared after the guard, no link
-// and no FIFO, is written through; with -w only a regular file is replaced.
-int open_unit_file(const char *path) {
-  return want_overwrite ? host_replace_regular(path) : host_create_exclusive(path);
+// Tells why a unit file is not where it belongs, and counts it.
+void report_unit_end(const char *path, output_end end, int write_ok, int read_ok) {
+  if (end == output_whole) return;
+  if (end == output_replaces_source)
+    fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path, source_name);
+  else if (end == output_replaces_written)
+    fprintf(stderr, "output file '%s' is listed for two units\n", path);
+  else if (!write_ok || read_ok)  // a short read of the source has its own message
+    fprintf(stderr, "error writing output file '%s'\n", path);
+  else
+    return;
+  error_count++;
 }
 
-// Copies the row's count bytes from the source into its file. A file that cannot be
-// opened still takes its bytes from the source, so the units after it keep theirs.
+// Copies the row's count bytes from the source into its file, which stands whole at the
+// end or not at all. Without -w a unit file is made new, so nothing that appeared after
+// the guard, no link and no FIFO, is written through; with -w a regular file is replaced
+// by a temporary renamed over it. A file that cannot be opened still takes its bytes from
+// the source, so the units after it keep theirs.
 int copy_one_unit(int row, int source, char *buffer, int64_t count) {
   const char *path = unit_table.output_path[row];
-  int out = open_unit_file(path);
+  output_file out;
+  int opened = open_output(&out, path, want_overwrite, kKeepMode);
   int write_ok = 1;
-  if (out == -1) {
+  if (!opened) {
     fprintf(stderr, "unable to open output file '%s'\n", path);
     error_count++;
   } else if (want_source_ref) {
-    write_ok = write_source_reference(out, unit_table.first_line[row], source_name);
+    write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
   }
-  int read_ok = copy_source_bytes(source, out, buffer, count, &write_ok);
-  if (out == -1) return read_ok;
-  write_ok = close(out) == 0 && write_ok;
-  if (!write_ok) {
-    fprintf(stderr, "error writing output file '%s'\n", path);
-    error_count++;
-  }
+  int read_ok = copy_source_bytes(source, opened ? out.fd : -1, buffer, count, &write_ok);
+  if (!opened) return read_ok;
+  const char *other = NULL;
+  output_end end = finish_output(&out, write_ok && read_ok, &other);
+  report_unit_end(path, end, write_ok, read_ok);
   return read_ok;
 }
 
@@ -191,12 +202,15 @@ void check_output_aliases(void) {
     }
   }
   if (want_script) check_script_alias(source);
+  for (int row = 1; row < next_row; row++) forget_identity(&row_identity[row]);
+  forget_identity(&source);
 }
 
 void write_unit_files(void) {
   int64_t length = 0;
   int source = open_source(&length);
   check_offsets_within(length);
+  begin_output_step(source);
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
