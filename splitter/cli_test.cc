@@ -204,12 +204,17 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
   EXPECT_FALSE(file_exists("pkg.adb"));
   EXPECT_EQ(read_file("pkg.ads"), "old spec");
 
+  // -w replaces the listed name alone: another hard link keeps the old bytes.
+  ASSERT_EQ(link("util.ads", "util.keep"), 0);
   r = chop({"-w", "multi.ada"}, listing({"pkg.ads", "pkg.adb", "util.ads"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file("pkg.ads"), kPkgSpec);
   EXPECT_EQ(file_mode("pkg.ads"), 0600u);
   EXPECT_EQ(read_file("util.ads"), kUtilSpec + kMain);
+  EXPECT_EQ(read_file("util.keep"), "old util");
+  EXPECT_EQ(list_tree(dir_),
+            (std::vector<std::string>{"multi.ada", "pkg.adb", "pkg.ads", "util.ads", "util.keep"}));
 }
 
 TEST_F(ChopTest, StatusStopsAt255FailedUnits) {

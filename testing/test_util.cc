@@ -162,6 +162,10 @@ run_result run_program(const std::vector<std::string> &command, const run_option
     }
     close(fds[1]);
   }
+  if (options.signal_after_us > 0) {
+    usleep(options.signal_after_us);
+    kill(child, SIGTERM);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   if (own_input) unlink(".stdin");

@@ -26,6 +26,8 @@ struct run_options {
   bool stderr_to_stdout = false;       // standard error into standard output's capture
   bool sigchld_ignored = false;        // the program starts with SIGCHLD ignored
   unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
+  unsigned signal_after_us = 0;        // when not 0, the program gets SIGTERM this long after
+                                       // its start
 };
 
 struct run_result {
