@@ -217,6 +217,16 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
             (std::vector<std::string>{"multi.ada", "pkg.adb", "pkg.ads", "util.ads", "util.keep"}));
 }
 
+TEST_F(ChopTest, OneNameInTwoDirectoriesNamesTwoFiles) {
+  mkdir("a", 0755);
+  mkdir("b", 0755);
+  run_result r = chop({"multi.ada"}, listing({"a/x.ads", "b/x.ads", "a/y.ads", "b/y.ads"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file("a/x.ads"), kPkgSpec);
+  EXPECT_EQ(read_file("b/x.ads"), kPkgBody);
+  EXPECT_EQ(read_file("b/y.ads"), kMain);
+}
+
 TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
   for (int units : {254, 300}) {
     std::string text;

@@ -66,6 +66,7 @@ void plan_the_split() {
 }  // namespace
 
 void reset_splitter(void) {
+  forget_output_identities();
   for (int row = 0; row < UNIT_TABLE_ROWS; row++) free(unit_table.output_path[row]);
   free(target_dir);
   want_source_ref = want_script = want_overwrite = 0;

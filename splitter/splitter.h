@@ -74,8 +74,19 @@ void check_existing_outputs(void);
 // Ends the run when a unit file would be the source, when two units name one file, or
 // when the script would replace either: files are told apart by identity, not spelling.
 void check_output_aliases(void);
+// Frees what the two checks learned of the rows' files.
+void forget_output_identities(void);
 // Copies each unit of the source into its file; counts failures in error_count.
 void write_unit_files(void);
+// Moves count bytes of the source into out, or drops them when out is -1: in the kernel
+// where that measures faster in this run, else through buffer. Answers 0 when the source
+// gave fewer; *write_ok turns 0 when a write fails.
+int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
+                    int *write_ok);
+// Forgets what the copies of an earlier run measured.
+void reset_unit_copy(void);
+// Writes all count bytes to fd, again after a short write; 0 when a write fails.
+int write_all(int fd, const char *bytes, size_t count);
 // Reads up to n bytes from fd into buffer; answers how many it stored.
 int64_t read_unit_bytes(int fd, char *buffer, int64_t n);
 // Writes the Source_Reference line for first_line and name to fd; 0 when a write fails.

@@ -1,4 +1,4 @@
-// druxchop's unit writer: the overwrite guard and the copy of each unit to its file.
+// druxchop's unit writer: the copy of each unit of the source to its file.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,73 +40,6 @@ void check_offsets_within(int64_t length) {
 // unit of an ordinary split still moves in one read and one write.
 const int64_t kCopyBufferSize = 1 << 22;
 
-// What tells a file apart from the others of a run. Two paths name one file when they
-// are equal, when they lead (through links, dangling or not) to the same last component
-// in one directory, or when both name an existing file of one identity.
-struct output_identity {
-  const char *path;
-  char *resolved;    // path with its links followed: where the file is or would be made
-  const char *last;  // the last component of resolved
-  int dir_known;
-  host_file_id dir;
-  int file_known;
-  host_file_id file;
-};
-
-// The identities of the rows' output paths, by row.
-output_identity row_identity[UNIT_TABLE_ROWS];
-
-output_identity identity_of(const char *path) {
-  output_identity id = {};
-  id.path = path;
-  id.resolved = resolve_links(path);
-  const char *slash = strrchr(id.resolved, '/');
-  id.last = slash ? slash + 1 : id.resolved;
-  char *dir = directory_of(id.resolved);
-  id.dir_known = host_file_id_of_path(dir, &id.dir);
-  free(dir);
-  id.file_known = host_file_id_of_path(path, &id.file);
-  return id;
-}
-
-void forget_identity(output_identity *id) {
-  free(id->resolved);
-  id->resolved = NULL;
-}
-
-int same_output(const output_identity &a, const output_identity &b) {
-  if (strcmp(a.path, b.path) == 0) return 1;
-  if (a.dir_known && b.dir_known && host_same_file(&a.dir, &b.dir) && strcmp(a.last, b.last) == 0)
-    return 1;
-  return a.file_known && b.file_known && host_same_file(&a.file, &b.file);
-}
-
-void check_script_alias(const output_identity &source) {
-  char *script_name = make_script_name(source_name);
-  output_identity script = identity_of(script_name);
-  if (same_output(script, source))
-    splitter_fail("compilation script '%s' would replace the source file '%s'\n", script_name,
-                  source_name);
-  for (int row = 1; row < next_row; row++) {
-    if (same_output(script, row_identity[row]))
-      splitter_fail("compilation script '%s' would replace output file '%s'\n", script_name,
-                    unit_table.output_path[row]);
-  }
-  forget_identity(&script);
-  free(script_name);
-}
-
-int write_all(int fd, const char *bytes, size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return 0;
-    bytes += written;
-    count -= static_cast<size_t>(written);
-  }
-  return 1;
-}
-
 // Writes text as the inside of an Ada string literal, where a quotation mark is doubled.
 int write_string_literal_body(int fd, const char *text) {
   for (const char *quote; (quote = strchr(text, '"')); text = quote + 1) {
@@ -114,20 +47,6 @@ int write_string_literal_body(int fd, const char *text) {
     if (!write_all(fd, "\"", 1)) return 0;
   }
   return write_all(fd, text, strlen(text));
-}
-
-// Moves count bytes of the source through buffer, into out unless it is -1 (then
-// write_ok may be null). Answers 0 when the source gave fewer; *write_ok turns 0 when a
-// write fails.
-int copy_source_bytes(int source, int out, char *buffer, int64_t count, int *write_ok) {
-  while (count > 0) {
-    int64_t chunk = count < kCopyBufferSize ? count : kCopyBufferSize;
-    int64_t got = read_unit_bytes(source, buffer, chunk);
-    if (out != -1 && *write_ok) *write_ok = write_all(out, buffer, static_cast<size_t>(got));
-    if (got != chunk) return 0;
-    count -= chunk;
-  }
-  return 1;
 }
 
 // Counts one failed read of the source; later units met by the same failure are not
@@ -158,7 +77,7 @@ void report_unit_end(const char *path, output_end end, int write_ok, int read_ok
 // the guard, no link and no FIFO, is written through; with -w a regular file is replaced
 // by a temporary renamed over it. A file that cannot be opened still takes its bytes from
 // the source, so the units after it keep theirs.
-int copy_one_unit(int row, int source, char *buffer, int64_t count) {
+int copy_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
   const char *path = unit_table.output_path[row];
   output_file out;
   int opened = open_output(&out, path, want_overwrite, kKeepMode);
@@ -169,7 +88,8 @@ int copy_one_unit(int row, int source, char *buffer, int64_t count) {
   } else if (want_source_ref) {
     write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
   }
-  int read_ok = copy_source_bytes(source, opened ? out.fd : -1, buffer, count, &write_ok);
+  int read_ok =
+      copy_unit_bytes(source, opened ? out.fd : -1, buffer, buffer_size, count, &write_ok);
   if (!opened) return read_ok;
   const char *other = NULL;
   output_end end = finish_output(&out, write_ok && read_ok, &other);
@@ -178,33 +98,6 @@ int copy_one_unit(int row, int source, char *buffer, int64_t count) {
 }
 
 }  // namespace
-
-void check_existing_outputs(void) {
-  for (int row = 1; row < next_row; row++) {
-    if (host_path_is_regular(unit_table.output_path[row]) != 1) continue;
-    fprintf(stderr, "%s already exists, use -w to overwrite\n", unit_table.output_path[row]);
-    error_count++;
-  }
-  if (error_count == 0) return;
-  splitter_fail("no files have been written\n");
-}
-
-void check_output_aliases(void) {
-  output_identity source = identity_of(source_name);
-  for (int row = 1; row < next_row; row++) {
-    output_identity &id = row_identity[row];
-    id = identity_of(unit_table.output_path[row]);
-    if (source.file_known && id.file_known && host_same_file(&source.file, &id.file))
-      splitter_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
-    for (int earlier = 1; earlier < row; earlier++) {
-      if (same_output(id, row_identity[earlier]))
-        splitter_fail("output file '%s' is listed for two units\n", id.path);
-    }
-  }
-  if (want_script) check_script_alias(source);
-  for (int row = 1; row < next_row; row++) forget_identity(&row_identity[row]);
-  forget_identity(&source);
-}
 
 void write_unit_files(void) {
   int64_t length = 0;
@@ -216,11 +109,14 @@ void write_unit_files(void) {
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
   int read_failed = 0;
   int64_t before_first = next_row > 1 ? unit_table.offset[1] : 0;
-  if (!copy_source_bytes(source, -1, buffer, before_first, NULL))
+  int ignored = 1;
+  reset_unit_copy();
+  if (!copy_unit_bytes(source, -1, buffer, buffer_size, before_first, &ignored))
     note_source_read_failure(&read_failed);
   for (int row = 1; row < next_row; row++) {
     int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
-    if (!copy_one_unit(row, source, buffer, count)) note_source_read_failure(&read_failed);
+    if (!copy_one_unit(row, source, buffer, buffer_size, count))
+      note_source_read_failure(&read_failed);
   }
   free(buffer);
   close(source);

@@ -1,0 +1,196 @@
+// druxchop's checks before anything is written: unit files that exist, and files that
+// would be the source, two units' or the script's under other names.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "hostsvc/hostsvc.h"
+#include "splitter.h"
+
+namespace {
+
+// What tells a file apart from the others of a run. Two paths name one file when they
+// are equal, when they lead (through links, dangling or not) to the same last component
+// in one directory, or when both name an existing file of one identity.
+struct output_identity {
+  const char *path;
+  const char *resolved;  // path with its links followed: where the file is or would be
+  char *owned;           // resolved, when following links made it; else null
+  const char *last;      // the last component of resolved
+  int dir_known;
+  host_file_id dir;
+  int file_known;
+  host_file_id file;
+  int regular;  // path is a regular file, or a link to one
+};
+
+// The identities of the rows' output paths, by row, learned once for both checks.
+output_identity row_identity[UNIT_TABLE_ROWS];
+int identities_learned;
+
+// The identity of path, its directory's aside: one lstat, and a stat behind a link.
+output_identity identity_of(const char *path) {
+  output_identity id = {};
+  id.path = id.resolved = path;
+  struct stat st;
+  int exists = lstat(path, &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    id.resolved = id.owned = resolve_links(path);
+    exists = stat(path, &st) == 0;
+  }
+  if (exists) {
+    id.file_known = 1;
+    id.file = host_file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    id.regular = S_ISREG(st.st_mode);
+  }
+  const char *slash = strrchr(id.resolved, '/');
+  id.last = slash ? slash + 1 : id.resolved;
+  return id;
+}
+
+void learn_directory(output_identity *id) {
+  char *dir = directory_of(id->resolved);
+  id->dir_known = host_file_id_of_path(dir, &id->dir);
+  free(dir);
+}
+
+// The directory part of a row's resolved path, compared in place.
+int compare_directories(const output_identity &a, const output_identity &b) {
+  size_t la = static_cast<size_t>(a.last - a.resolved),
+         lb = static_cast<size_t>(b.last - b.resolved);
+  int order = memcmp(a.resolved, b.resolved, la < lb ? la : lb);
+  return order != 0 ? order : (la > lb) - (la < lb);
+}
+
+// Every row's identity, each distinct directory examined once.
+void learn_output_identities() {
+  if (identities_learned) return;
+  identities_learned = 1;
+  int order[UNIT_TABLE_ROWS];
+  int count = 0;
+  for (int row = 1; row < next_row; row++) {
+    row_identity[row] = identity_of(unit_table.output_path[row]);
+    order[count++] = row;
+  }
+  std::sort(order, order + count,
+            [](int a, int b) { return compare_directories(row_identity[a], row_identity[b]) < 0; });
+  for (int i = 0; i < count; i++) {
+    output_identity &id = row_identity[order[i]];
+    const output_identity *before = i > 0 ? &row_identity[order[i - 1]] : NULL;
+    if (before && compare_directories(*before, id) == 0) {
+      id.dir_known = before->dir_known;
+      id.dir = before->dir;
+    } else {
+      learn_directory(&id);
+    }
+  }
+}
+
+void forget_identity(output_identity *id) {
+  free(id->owned);
+  id->owned = NULL;
+}
+
+int same_place(const output_identity &a, const output_identity &b) {
+  return a.dir_known && b.dir_known && host_same_file(&a.dir, &b.dir) &&
+         strcmp(a.last, b.last) == 0;
+}
+
+int same_output(const output_identity &a, const output_identity &b) {
+  if (strcmp(a.path, b.path) == 0 || same_place(a, b)) return 1;
+  return a.file_known && b.file_known && host_same_file(&a.file, &b.file);
+}
+
+// Orders rows by one of the ways two paths name one file, rows that key does not apply
+// to last; ties go by row, so that in each group of equals the first row comes first.
+enum twin_key { by_path, by_place, by_file };
+
+int key_applies(twin_key key, const output_identity &id) {
+  return key == by_path || (key == by_place ? id.dir_known : id.file_known);
+}
+
+int compare_ids(const host_file_id &a, const host_file_id &b) {
+  if (a.device != b.device) return a.device < b.device ? -1 : 1;
+  return a.inode < b.inode ? -1 : a.inode > b.inode;
+}
+
+int compare_by(twin_key key, const output_identity &a, const output_identity &b) {
+  if (key == by_path) return strcmp(a.path, b.path);
+  if (key == by_file) return compare_ids(a.file, b.file);
+  int order = compare_ids(a.dir, b.dir);
+  return order != 0 ? order : strcmp(a.last, b.last);
+}
+
+// Marks in twin[] each row that an earlier row names too by key.
+void mark_twins(twin_key key, int *twin) {
+  int order[UNIT_TABLE_ROWS];
+  int count = 0;
+  for (int row = 1; row < next_row; row++) {
+    if (key_applies(key, row_identity[row])) order[count++] = row;
+  }
+  std::sort(order, order + count, [key](int a, int b) {
+    int by_key = compare_by(key, row_identity[a], row_identity[b]);
+    return by_key != 0 ? by_key < 0 : a < b;
+  });
+  for (int i = 1; i < count; i++) {
+    if (compare_by(key, row_identity[order[i - 1]], row_identity[order[i]]) == 0)
+      twin[order[i]] = 1;
+  }
+}
+
+void check_script_alias(const output_identity &source) {
+  char *script_name = make_script_name(source_name);
+  output_identity script = identity_of(script_name);
+  learn_directory(&script);
+  if (same_output(script, source))
+    splitter_fail("compilation script '%s' would replace the source file '%s'\n", script_name,
+                  source_name);
+  for (int row = 1; row < next_row; row++) {
+    if (same_output(script, row_identity[row]))
+      splitter_fail("compilation script '%s' would replace output file '%s'\n", script_name,
+                    unit_table.output_path[row]);
+  }
+  forget_identity(&script);
+  free(script_name);
+}
+
+}  // namespace
+
+void check_existing_outputs(void) {
+  learn_output_identities();
+  for (int row = 1; row < next_row; row++) {
+    if (!row_identity[row].regular) continue;
+    fprintf(stderr, "%s already exists, use -w to overwrite\n", unit_table.output_path[row]);
+    error_count++;
+  }
+  if (error_count == 0) return;
+  splitter_fail("no files have been written\n");
+}
+
+void check_output_aliases(void) {
+  learn_output_identities();
+  output_identity source = identity_of(source_name);
+  learn_directory(&source);
+  int twin[UNIT_TABLE_ROWS] = {};
+  for (twin_key key : {by_path, by_place, by_file}) mark_twins(key, twin);
+  // The first row in listing order that is at fault is the one reported, as a walk of
+  // the rows comparing each with the source and with those before it would find it.
+  for (int row = 1; row < next_row; row++) {
+    const output_identity &id = row_identity[row];
+    if (source.file_known && id.file_known && host_same_file(&source.file, &id.file))
+      splitter_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
+    if (twin[row]) splitter_fail("output file '%s' is listed for two units\n", id.path);
+  }
+  if (want_script) check_script_alias(source);
+  forget_output_identities();
+  forget_identity(&source);
+}
+
+void forget_output_identities(void) {
+  for (int row = 1; row < UNIT_TABLE_ROWS; row++) forget_identity(&row_identity[row]);
+  identities_learned = 0;
+}

@@ -1,0 +1,126 @@
+// druxchop's copy of a unit's bytes: in the kernel where that measures faster in this
+// run, through a bounded buffer where it does not or cannot be had.
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "splitter.h"
+
+namespace {
+
+// What each way of copying has cost so far in this run, to choose between them.
+enum copy_way { through_buffer, in_kernel };
+struct way_cost {
+  int64_t bytes;
+  int64_t nanoseconds;
+};
+way_cost costs[2];
+// The way that measured faster; -1 while both are still being timed.
+int chosen_way = -1;
+// The kernel refused to copy between these files (another file system, an old kernel):
+// every later unit goes through the buffer.
+int kernel_refused;
+
+// Each way is timed over at least this many bytes, in whole units, before the choice.
+const int64_t kTrialBytes = 8 << 20;
+// The most that one copy_file_range call is asked for.
+const int64_t kKernelChunk = 1 << 30;
+
+int64_t now_nanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+copy_way next_way() {
+  if (kernel_refused) return through_buffer;
+  if (chosen_way >= 0) return static_cast<copy_way>(chosen_way);
+  // The way that has moved fewer bytes is timed next, the kernel first.
+  return costs[in_kernel].bytes <= costs[through_buffer].bytes ? in_kernel : through_buffer;
+}
+
+void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
+  costs[way].bytes += bytes;
+  costs[way].nanoseconds += nanoseconds;
+  if (chosen_way >= 0 || costs[in_kernel].bytes < kTrialBytes ||
+      costs[through_buffer].bytes < kTrialBytes)
+    return;
+  // Compare the time per byte without dividing: a / b < c / d as a * d < c * b.
+  double kernel = double(costs[in_kernel].nanoseconds) * double(costs[through_buffer].bytes);
+  double buffer = double(costs[through_buffer].nanoseconds) * double(costs[in_kernel].bytes);
+  chosen_way = kernel < buffer ? in_kernel : through_buffer;
+}
+
+// Copies up to count bytes in the kernel and answers how many it copied. A call that
+// fails copies nothing and stops it: a refusal (the kernel cannot copy between these
+// files) turns the kernel off for the run, and any other error is left for the buffer's
+// reads and writes to meet and tell apart.
+int64_t copy_in_kernel(int source, int out, int64_t count, int *stopped) {
+  int64_t done = 0;
+  *stopped = 0;
+  while (done < count) {
+    int64_t ask = count - done < kKernelChunk ? count - done : kKernelChunk;
+    ssize_t copied = copy_file_range(source, NULL, out, NULL, static_cast<size_t>(ask), 0);
+    if (copied > 0) {
+      done += copied;
+      continue;
+    }
+    if (copied == 0) break;  // the source ended early
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+        errno == EBADF)
+      kernel_refused = 1;
+    *stopped = 1;
+    break;
+  }
+  return done;
+}
+
+// Moves count bytes through buffer, into out unless it is -1. Answers 0 when the source
+// gave fewer; *write_ok turns 0 when a write fails.
+int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
+                        int *write_ok) {
+  while (count > 0) {
+    int64_t chunk = count < buffer_size ? count : buffer_size;
+    int64_t got = read_unit_bytes(source, buffer, chunk);
+    if (out != -1 && *write_ok) *write_ok = write_all(out, buffer, static_cast<size_t>(got));
+    if (got != chunk) return 0;
+    count -= chunk;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void reset_unit_copy(void) {
+  costs[through_buffer] = costs[in_kernel] = way_cost{0, 0};
+  chosen_way = -1;
+  kernel_refused = 0;
+}
+
+int write_all(int fd, const char *bytes, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return 0;
+    bytes += written;
+    count -= static_cast<size_t>(written);
+  }
+  return 1;
+}
+
+int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
+                    int *write_ok) {
+  if (out == -1) return copy_through_buffer(source, out, buffer, buffer_size, count, write_ok);
+  copy_way way = next_way();
+  int64_t start = now_nanoseconds();
+  int64_t left = count;
+  if (way == in_kernel) {
+    int stopped = 0;
+    left -= copy_in_kernel(source, out, count, &stopped);
+    if (left > 0 && !stopped) return 0;  // the source ended early
+  }
+  int whole = copy_through_buffer(source, out, buffer, buffer_size, left, write_ok);
+  if (whole && *write_ok) note_cost(way, count, now_nanoseconds() - start);
+  return whole;
+}
