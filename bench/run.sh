@@ -1,13 +1,24 @@
 #!/bin/bash
 # The benchmark harness: builds a release build, makes its inputs in a memory-backed
-# directory, runs each comparison side by side and prints medians and ratios.
-# Usage: bench/run.sh [--quick]
+# directory (or another one), runs each comparison side by side and prints the times and
+# their ratios.
+# Usage: bench/run.sh [--quick] [--dir DIR]
 #   --quick: smaller inputs and fewer runs, for a try; the plots in docs/ stay as they are.
+#   --dir DIR: work in DIR (on the file system to measure) instead of /dev/shm.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
-quick=${1:-}
-runs=7
+quick=
+base=/dev/shm
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=--quick ;;
+    --dir) base=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--dir DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+runs=9
 big=1024
 if [ "$quick" = --quick ]; then runs=3; big=128; fi
 
@@ -17,7 +28,6 @@ chop=$build/druxchop
 driver=$build/druxbindlink
 make_inputs=$build/drux_bench_inputs
 
-base=/dev/shm
 [ -w "$base" ] || base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/drux-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -85,30 +95,61 @@ split_case() {  # split_case SIZE_MIB UNITS: makes inputs in $work/split-SIZE-UN
   echo "$dir"
 }
 
-echo "| comparison | command | median s | ratio | target |"
+echo "| comparison | command | seconds (median; fastest in 1) | ratio | target |"
 echo "|---|---|---|---|---|"
 
-# 1. Split against cp and csplit.
+# fastest PREPARE COMMAND...: the fastest seconds of each COMMAND over $runs rounds, one
+# line each; the commands take turns within a round, so that a machine that slows down
+# for a while slows all of them alike. "fail" for a command that fails.
+fastest() {
+  local prepare=$1 i c start end
+  shift
+  local -a best=()
+  for ((i = 0; i < runs; i++)); do
+    for ((c = 1; c <= $#; c++)); do
+      sh -c "$prepare" >/dev/null 2>&1
+      start=$(date +%s%N)
+      if sh -c "${!c}" 2>/dev/null | cat >/dev/null; then
+        end=$(date +%s%N)
+        best[c]=$(awk -v a="$start" -v b="$end" -v t="${best[c]:-}" \
+          'BEGIN { s = (b - a) / 1e9; if (t == "" || t == "fail" || s < t) t = s; printf "%.4f", t }')
+      else
+        best[c]=fail
+      fi
+    done
+  done
+  for ((c = 1; c <= $#; c++)); do echo "${best[c]}"; done
+}
+
+# 1. Split against cp of the source, cp -r of the same unit files, and csplit: fastest
+# of $runs, interleaved, into new files, then -w over the units of a split before.
 dir=$(split_case "$big" 998)
-clean="rm -rf $dir/out && mkdir $dir/out"
 cd "$dir"
-t_cp=$(median "$clean" "cp source.ada out/copy")
-t_chop=$(median "$clean" "$chop source.ada out <listing")
-t_chop_r=$(median "$clean" "$chop -r source.ada out <listing")
+"$chop" source.ada out <listing >/dev/null && mv out units && mkdir out
+clean="rm -rf out && mkdir out"
+mapfile -t t < <(fastest "$clean" "cp source.ada out/copy" "cp -r units out/units" \
+  "$chop source.ada out <listing" "$chop -r source.ada out <listing" \
+  "csplit -s -f out/unit_ source.ada \$(cat cut_lines)")
+t_cp=${t[0]} t_cp_r=${t[1]} t_chop=${t[2]} t_chop_r=${t[3]} t_csplit=${t[4]}
 fill="$clean && $chop source.ada out <listing"
-t_chop_w=$(median "$fill" "$chop -w source.ada out <listing")
-t_csplit=$(median "$clean" "csplit -s -f out/unit_ source.ada \$(cat cut_lines)")
-row "1. split ${big} MiB, 998 units" "cp" "$t_cp" - -
-row "" "druxchop" "$t_chop" "$t_cp" 1.4
-row "" "druxchop -r" "$t_chop_r" "$t_cp" 1.4
-row "" "druxchop -w, into existing files" "$t_chop_w" "$t_cp" 1.4
+mapfile -t t < <(fastest "$fill" "$chop -w source.ada out <listing")
+t_chop_w=${t[0]}
+row "1. split ${big} MiB, 998 units, fastest of $runs" "cp of the source" "$t_cp" - -
+row "" "cp -r of the 998 unit files" "$t_cp_r" - -
+row "" "druxchop against cp -r" "$t_chop" "$t_cp_r" 1.0
+row "" "druxchop against cp" "$t_chop" "$t_cp" 1.15
+row "" "druxchop -r against cp -r" "$t_chop_r" "$t_cp_r" -
+row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop" 1.25
 row "" "csplit at the same lines" "$t_csplit" - -
 row "" "druxchop against csplit" "$t_chop" "$t_csplit" 0.5
 
-# 3. Memory of the same split.
+# 3. Memory of the same split, and of the whole source as one unit.
 peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <listing")
 limit=$(( ($(stat -c %s source.ada) + $(stat -c %s listing)) / 1024 + 16384 ))
 row "3. peak memory of the split (KiB)" "druxchop" "$peak" "$limit" 1.0
+head -n 1 listing >one_unit
+peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <one_unit")
+row "" "druxchop, the whole source as one unit, against 24 MiB" "$peak" 24576 1.0
 cd "$root"
 rm -rf "$dir"
 

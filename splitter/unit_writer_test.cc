@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "hostsvc/hostsvc.h"
 #include "splitter/splitter.h"
 #include "testing/test_util.h"
@@ -81,6 +84,40 @@ TEST_F(UnitWriterTest, ReadUnitBytesStopsAtCountOrEnd) {
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
   close(fds[0]);
   EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+}
+
+TEST_F(UnitWriterTest, UnitBytesArriveWholeWhicheverWayTheyGo) {
+  // Ten units of 4 MiB: both ways are timed on the first ones, then one is chosen.
+  const int64_t unit = 4 << 20;
+  std::string source;
+  for (int64_t i = 0; i < 10 * unit; i += 64) source += "block " + std::to_string(i / 64) + "\n";
+  source.resize(10 * unit - 5);  // the last unit is five bytes short
+  write_file("source", source);
+  int in = host_open_readonly("source");
+  std::vector<char> buffer(1 << 20);
+  reset_unit_copy();
+  for (int u = 0; u < 10; u++) {
+    SCOPED_TRACE(u);
+    int out = host_create_exclusive(("u" + std::to_string(u)).c_str());
+    int write_ok = 1;
+    int whole = copy_unit_bytes(in, out, buffer.data(), int64_t(buffer.size()), unit, &write_ok);
+    close(out);
+    EXPECT_EQ(whole, u < 9);
+    EXPECT_EQ(write_ok, 1);
+    EXPECT_EQ(read_file("u" + std::to_string(u)), source.substr(u * unit, unit));
+  }
+  close(in);
+  // A pipe cannot be copied in the kernel; its bytes come through the buffer.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "piped unit", 10), 10);
+  close(fds[1]);
+  int out = host_create_exclusive("piped");
+  int write_ok = 1;
+  EXPECT_EQ(copy_unit_bytes(fds[0], out, buffer.data(), 4, 10, &write_ok), 1);
+  close(out);
+  close(fds[0]);
+  EXPECT_EQ(read_file("piped"), "piped unit");
 }
 
 }  // namespace
