@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "bench/listing_text.h"
+
 namespace {
 
 FILE *create(const std::string &dir, const char *name) {
@@ -60,13 +62,8 @@ void write_split(long size_mib, int units, const std::string &dir) {
 void write_listing(long size_mb, int units, const std::string &dir) {
   FILE *listing = create(dir, "listing");
   fclose(create(dir, "source.ada"));  // every unit is empty: the scan is what is timed
-  const std::string filler = "--  filler text of the compiler's report, without its keys\n";
-  long per_unit = size_mb * 1000000 / units;
-  for (int unit = 1; unit <= units; unit++) {
-    fprintf(listing, "Unit_%d (body) line %d, offset 0, file name u%d.adb\n", unit, unit, unit);
-    for (long written = 0; written + long(filler.size()) < per_unit; written += filler.size())
-      fputs(filler.c_str(), listing);
-  }
+  std::string text = padded_listing(size_mb * 1000000, units);
+  fwrite(text.data(), 1, text.size(), listing);
   fclose(listing);
 }
 

@@ -88,6 +88,19 @@ row() {
   printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$ratio" "$verdict" | tee -a "$results"
 }
 
+# limit_row GROUP NAME VALUE LIMIT: one line of the table for a figure with a limit of
+# its own (seconds, KiB), judged only when it was measured.
+limit_row() {
+  local verdict
+  if ! figure "$3" || ! figure "$4"; then
+    verdict="FAILED: no figure ($3 against $4)"
+    unmeasured+=("$2")
+  else
+    verdict=$(awk -v v="$3" -v l="$4" 'BEGIN { print (v <= l) ? "met (<= " l ")" : "MISSED (> " l ")" }')
+  fi
+  printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" - "$verdict" | tee -a "$results"
+}
+
 split_case() {  # split_case SIZE_MIB UNITS: makes inputs in $work/split-SIZE-UNITS
   local dir=$work/split-$1-$2
   mkdir -p "$dir/out"
@@ -143,17 +156,17 @@ row "" "druxchop -w over the units, against the split into new files" "$t_chop_w
 row "" "csplit at the same lines" "$t_csplit" - -
 row "" "druxchop against csplit" "$t_chop" "$t_csplit" 0.5
 
-# 3. Memory of the same split, and of the whole source as one unit.
+# 2. Memory of the same split, and of the whole source as one unit.
 peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <listing")
 limit=$(( ($(stat -c %s source.ada) + $(stat -c %s listing)) / 1024 + 16384 ))
-row "3. peak memory of the split (KiB)" "druxchop" "$peak" "$limit" 1.0
+limit_row "2. peak memory (KiB)" "druxchop, against source + listing + 16 MiB" "$peak" "$limit"
 head -n 1 listing >one_unit
 peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <one_unit")
-row "" "druxchop, the whole source as one unit, against 24 MiB" "$peak" 24576 1.0
+limit_row "" "druxchop, the whole source as one unit, against 24 MiB" "$peak" 24576
 cd "$root"
 rm -rf "$dir"
 
-# 2. Listing scan against grep -c.
+# 3. Listing scan against grep -c.
 for mb in 1 10 100; do
   dir=$work/listing-$mb
   mkdir -p "$dir/out"
@@ -163,7 +176,7 @@ for mb in 1 10 100; do
   eval "t_grep_$mb=\$(median true \"grep -c ' line' listing\")"
   cd "$root"
 done
-row "2. listing scan, 1 MB" "druxchop" "$t_scan_1" - -
+row "3. listing scan, 1 MB" "druxchop" "$t_scan_1" - -
 row "" "druxchop, 10 MB" "$t_scan_10" "$t_scan_1" -
 row "" "druxchop, 100 MB against 10 MB" "$t_scan_100" "$t_scan_10" 12
 row "" "grep -c ' line', 100 MB" "$t_grep_100" - -
@@ -195,7 +208,7 @@ cp hello.ali many.ali
 t_many=$(median true "PATH=bin $pin $driver -g many.ali" 30)
 own=$(awk -v a="$t_many" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
 row "" "druxbindlink, 100,000 listed objects" "$t_many" - -
-row "" "the driver's own time for them (s)" "$own" 0.1 1.0
+limit_row "" "the driver's own time for them (s)" "$own" 0.1
 # The same count of 200-byte paths: about 20 MB of link arguments, which go to a response
 # file since no command line carries them.
 awk 'BEGIN { print "/* BEGIN Object list"; pad = sprintf("%190s", ""); gsub(/ /, "p", pad)
@@ -206,9 +219,9 @@ arg_kib=$(( $(grep -c '^objects/' b_long.c) * 201 / 1024 ))
 t_long=$(median true "PATH=bin $pin $driver -g long.ali" 10)
 own=$(awk -v a="$t_long" -v b="$t_driver" 'BEGIN { printf "%.4f", a - b }')
 row "" "druxbindlink, 100,000 objects of 200 bytes" "$t_long" - -
-row "" "the driver's own time for them (s)" "$own" 1.0 1.0
+limit_row "" "the driver's own time for them (s)" "$own" 1.0
 peak=$(peak_kib "PATH=bin $driver -g long.ali")
-row "" "its peak memory (KiB), against 3 x the arguments" "$peak" "$((3 * arg_kib))" 1.0
+limit_row "" "its peak memory (KiB), against 3 x the arguments" "$peak" "$((3 * arg_kib))"
 cd "$root"
 
 # 5. Growth in bytes and in units, for the plot.
