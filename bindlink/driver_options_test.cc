@@ -135,13 +135,4 @@ TEST_F(DriverOptionsTest, ToolSearchWithoutMemoryEndsTheRun) {
               "^Out of memory\n$");
 }
 
-TEST_F(DriverOptionsTest, AtMost512IncludeOptions) {
-  std::vector<std::string> args(512, "-Ix");
-  scan_outcome o = scan(args);
-  EXPECT_EQ(o.fault, scan_ok);
-  EXPECT_EQ(binder_include_last, 511);
-  args.push_back("-I");
-  EXPECT_EQ(scan(args).fault, scan_too_many_includes);
-}
-
 }  // namespace

@@ -19,29 +19,18 @@ std::vector<std::string> link_elements() {
   return elements;
 }
 
-TEST(LinkArgsTest, GrowsByAThousandSlotsAndKeepsOrderAndPointers) {
+TEST(LinkArgsTest, KeepsEveryPointerInOrderWithItsTerminator) {
+  // Enough elements for the list to grow many times over: none is lost, moved or copied.
   reset_driver();
-  static const char *texts[2500];
-  static std::string storage[2500];
-  for (int i = 0; i < 2500; i++) {
+  static std::string storage[25000];
+  for (int i = 0; i < 25000; i++) {
     storage[i] = std::to_string(i);
-    texts[i] = storage[i].c_str();
+    link_args_append(storage[i].c_str());
   }
-  link_args_append(texts[0]);
-  EXPECT_EQ(link_args_last, 0);
-  EXPECT_EQ(link_args_capacity, 999);
-  EXPECT_EQ(link_args_items[1], nullptr);  // slots past the last are zero
-  for (int i = 1; i < 999; i++) link_args_append(texts[i]);
-  EXPECT_EQ(link_args_capacity, 999);
-  link_args_append(texts[999]);
-  EXPECT_EQ(link_args_capacity, 1999);
-  for (int i = 1000; i < 2500; i++) link_args_append(texts[i]);
-  EXPECT_EQ(link_args_capacity, 2999);
-  EXPECT_EQ(link_args_last, 2499);
-  for (int i = 0; i < 2500; i++) ASSERT_EQ(link_args_items[i], texts[i]) << i;  // not copied
   link_args_append(NULL);
-  EXPECT_EQ(link_args_last, 2500);
-  EXPECT_EQ(link_args_items[2500], nullptr);
+  EXPECT_EQ(link_args_last, 25000);
+  for (int i = 0; i < 25000; i++) ASSERT_EQ(link_args_items[i], storage[i].c_str()) << i;
+  EXPECT_EQ(link_args_items[25000], nullptr);
   reset_link_args();  // the borrowed texts are this test's own
 }
 

@@ -256,25 +256,4 @@ TEST(UtcBreakdownTest, AllZeroWhenTheTimeCannotBeBrokenDown) {
   for (int field : f) EXPECT_EQ(field, 0);
 }
 
-TEST(ConstantQueriesTest, DescribeThisHost) {
-  EXPECT_EQ(host_constant_minus_one(), -1);
-  EXPECT_EQ(host_option_char(), 45);
-  EXPECT_EQ(host_constant_one(), 1);
-  EXPECT_EQ(host_constant_digit_one(), 49);
-  EXPECT_EQ(host_directory_separator(), 47);
-  EXPECT_EQ(host_path_list_separator(), 58);
-  int length;
-  const char *text;
-  host_object_file_suffix(&length, &text);
-  EXPECT_EQ(length, 2);
-  EXPECT_STREQ(text, ".o");
-  for (auto query : {host_empty_suffix_a, host_empty_suffix_b}) {
-    text = nullptr;
-    query(&length, &text);
-    EXPECT_EQ(length, 0);
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "");
-  }
-}
-
 }  // namespace

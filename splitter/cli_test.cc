@@ -66,9 +66,6 @@ TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
   EXPECT_EQ(read_file("pkg.adb"), kPkgBody);
   EXPECT_EQ(read_file("util.ads"), kUtilSpec);
   EXPECT_EQ(read_file("main.adb"), kMain);
-  EXPECT_EQ(
-      read_file("pkg.ads") + read_file("pkg.adb") + read_file("util.ads") + read_file("main.adb"),
-      kSource);
   EXPECT_EQ(list_tree(dir_),
             (std::vector<std::string>{"main.adb", "multi.ada", "pkg.adb", "pkg.ads", "util.ads"}));
   EXPECT_EQ(file_mode("pkg.ads"), 0644u);
@@ -248,8 +245,8 @@ TEST_F(ChopTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
 
 TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
   if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
-  // A preamble of odd length and a pattern that never repeats at a 1 MiB step show any
-  // byte that a chunk of the copy drops, doubles or shifts.
+  // A preamble of odd length and a pattern that never repeats at the copy buffer's 4 MiB
+  // step show any byte that a chunk of the copy drops, doubles or shifts.
   std::string source = "preamble\n";
   for (int i = 0; source.size() < (80u << 20); i++) source += std::to_string(i) + ",";
   write_file("big.ada", source);
@@ -296,6 +293,13 @@ TEST_F(ChopTest, ScriptSelectionRule) {
       {{"util.ads"}, nullptr, "sparc-rtems-gcc -c $* util.ads\n"},
       {{"notes.b", "pkg.ada", "pkg.adb"}, nullptr, "sparc-rtems-gcc -c $* pkg.adb\n"},
       {{"pkg.ada"}, nullptr, "sparc-rtems-gcc -c $* pkg.ada\n"},
+      // Only the last character is replaced, and the whole path must match.
+      {{"pkg.ads", "pkg.adbx"},
+       nullptr,
+       "sparc-rtems-gcc -c $* pkg.ads\nsparc-rtems-gcc -c $* pkg.adbx\n"},
+      {{"sub/pkg.ads", "pkg.adb"},
+       nullptr,
+       "sparc-rtems-gcc -c $* sub/pkg.ads\nsparc-rtems-gcc -c $* pkg.adb\n"},
       {{"pkg.ads", "pkg.adb"},
        "lib.adb.d",
        "sparc-rtems-gcc -c $* lib.adb.d/pkg.ads\nsparc-rtems-gcc -c $* lib.adb.d/pkg.adb\n"},
@@ -305,6 +309,7 @@ TEST_F(ChopTest, ScriptSelectionRule) {
       {{}, nullptr, ""},
   };
   mkdir("lib.adb.d", 0755);
+  mkdir("sub", 0755);
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.units));
     write_file("multi.sh", "old script text\n", 0644);

@@ -31,24 +31,6 @@ TEST(MakeScriptNameTest, ReplacesTheExtensionOfTheLastComponent) {
   }
 }
 
-void set_units(const std::vector<std::string> &paths) {
-  reset_splitter();
-  for (const std::string &path : paths) unit_table.output_path[next_row++] = strdup(path.c_str());
-}
-
-TEST(LacksListedBodyTest, LooksForThePathEndingInB) {
-  set_units({"out/pkg.ads", "out/pkg.adb", "util.ads", "notes.b", "x.ada"});
-  EXPECT_EQ(lacks_listed_body("out/pkg.ads"), 0);
-  EXPECT_EQ(lacks_listed_body("util.ads"), 1);
-  EXPECT_EQ(lacks_listed_body("notes.b"), 0);  // finds itself
-  EXPECT_EQ(lacks_listed_body("x.ada"), 1);
-  EXPECT_EQ(lacks_listed_body("pkg.ads"), 1);  // the whole path counts
-  set_units({"x.ada", "x.adb"});
-  EXPECT_EQ(lacks_listed_body("x.ada"), 0);
-  set_units({"pkg.ads", "pkg.adbx"});  // only the last character is replaced
-  EXPECT_EQ(lacks_listed_body("pkg.ads"), 1);
-}
-
 // The words sh makes of a command line, read back through printf.
 std::vector<std::string> shell_words(const std::string &command_words) {
   write_file("words.sh", "for w in " + command_words + "; do printf '%s\\0' \"$w\"; done\n");
