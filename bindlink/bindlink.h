@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include "common/tool_support.h"
+
 // ---- Option state, set by the command-line scan.
 
 enum { BINDER_INCLUDE_MAX = 512 };
@@ -61,7 +63,7 @@ void read_binder_object_list(const char *path);
 
 // ---- The run.
 
-extern const char *exec_name;  // the executable's name, derived from the ALI argument
+extern char *exec_name;  // the executable's name, derived from the ALI argument
 
 // Frees the run's derived names and clears them.
 void reset_pipeline(void);
@@ -69,15 +71,15 @@ void reset_pipeline(void);
 int is_ali_argument(const char *arg);
 // The ALI argument's base name without ".ali"; a new heap string.
 char *ali_unit_name(const char *arg);
-// Ends the run with status; a failed write to standard output is reported first and
-// turns a status of 0 into 1. Every way out of the run but a failed child's goes here.
-[[noreturn]] void driver_exit(int status);
-// Prints a message on standard error and ends the run with status 1.
-[[noreturn]] void driver_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Prints "Out of memory" and ends the run with status 1.
-[[noreturn]] void driver_out_of_memory(void);
-// malloc that ends the run when no memory is to be had.
-void *driver_alloc(size_t size);
+// The driver's words when no memory is to be had, and the allocation that ends the run
+// with them.
+const char kDriverOutOfMemory[] = "Out of memory\n";
+[[noreturn]] inline void driver_out_of_memory(void) {
+  tool_fail("%s", kDriverOutOfMemory);
+}
+inline void *driver_alloc(size_t size) {
+  return tool_alloc(size, kDriverOutOfMemory);
+}
 // host_find_program, except that a search without memory for its result ends the run
 // instead of reading as "not found".
 char *locate_tool(const char *name, const char *path_list);

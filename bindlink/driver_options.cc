@@ -77,17 +77,17 @@ void scan_driver_options(int *argc, char **argv) {
       return;
     case scan_too_many_includes:
       fprintf(stderr, "Too many arguments to druxbind\n");
-      driver_exit(-1);  // the binder's own limit, which its callers know as status 255
+      tool_exit(-1);  // the binder's own limit, which its callers know as status 255
     case scan_binder_value_missing:
-      driver_fail("Missing argument for -druxbind\n");
+      tool_fail("Missing argument for -druxbind\n");
     case scan_linker_value_missing:
-      driver_fail("Missing argument for -druxlink\n");
+      tool_fail("Missing argument for -druxlink\n");
     case scan_binder_not_found:
-      driver_fail("Could not locate binder: %s\n", culprit);
+      tool_fail("Could not locate binder: %s\n", culprit);
     case scan_linker_not_found:
-      driver_fail("Could not locate linker: %s\n", culprit);
+      tool_fail("Could not locate linker: %s\n", culprit);
   }
-  driver_exit(1);
+  tool_exit(1);
 }
 
 char *locate_tool(const char *name, const char *path_list) {

@@ -95,11 +95,11 @@ void read_binder_object_list(const char *path) {
   FILE *in = fd < 0 ? NULL : fdopen(fd, "r");
   if (!in) {
     if (fd >= 0) close(fd);
-    driver_fail("Failed to open binder output\n");
+    tool_fail("Failed to open binder output\n");
   }
   object_list_fault fault = append_binder_object_list(in);
   if (fault == object_list_nul_byte)
-    driver_fail("Binder output holds a NUL byte in its object list\n");
-  if (fault != object_list_ok) driver_fail("Error reading binder output\n");
+    tool_fail("Binder output holds a NUL byte in its object list\n");
+  if (fault != object_list_ok) tool_fail("Error reading binder output\n");
   fclose(in);
 }

@@ -9,7 +9,7 @@
 #include "bindlink.h"
 #include "hostsvc/hostsvc.h"
 
-const char *exec_name;
+char *exec_name;
 
 namespace {
 
@@ -17,8 +17,8 @@ const char kBinderName[] = "sparc-rtems-druxbind";
 const char kLinkerName[] = "sparc-rtems-gcc";
 
 // The intermediate files of this run, null until the binder output is compiled.
-const char *binder_output;
-const char *binder_object;
+char *binder_output;
+char *binder_object;
 // Where the link's arguments go when the system refuses them on the command line; null
 // until the ALI argument is met.
 char *response_file;
@@ -33,17 +33,17 @@ int response_file_written;  // 1 once the link ran through response_file
   printf("             [-druxlink name]      -- full name for the linker (gcc)\n");
   printf("             [list of objects]     -- non Ada binaries\n");
   printf("             [linker options]      -- other options for the linker\n");
-  driver_exit(1);
+  tool_exit(1);
 }
 
 void locate_default_tools(const char *path_value) {
   if (!binder_path && !link_only_flag) {
     binder_path = locate_tool(kBinderName, path_value);
-    if (!binder_path) driver_fail("Couldn't locate sparc-rtems-druxbind\n");
+    if (!binder_path) tool_fail("Couldn't locate sparc-rtems-druxbind\n");
   }
   if (!linker_path) {
     linker_path = locate_tool(kLinkerName, path_value);
-    if (!linker_path) driver_fail("Couldn't locate sparc-rtems-gcc\n");
+    if (!linker_path) tool_fail("Couldn't locate sparc-rtems-gcc\n");
   }
 }
 
@@ -71,7 +71,7 @@ void finish_step(const char *program, int result, const host_run_report &report)
   if (report.end_signal != 0)
     fprintf(stderr, "%s killed by signal %d (%s)\n", program, report.end_signal,
             strsignal(report.end_signal));
-  if (result != 0) driver_exit(result);
+  if (result != 0) tool_exit(result);
 }
 
 // Runs a command after echoing its first echo_count elements.
@@ -117,7 +117,7 @@ void write_response_file(const char *const *args) {
   }
   fprintf(stderr, "Could not write %s: %s\n", response_file,
           error ? strerror(error) : "not a regular file");
-  driver_exit(4);
+  tool_exit(4);
 }
 
 // The link: as one command line when the system takes it, else through a response file
@@ -165,49 +165,61 @@ void compile_binder_output() {
   run_step(compile_args, count);
 }
 
-// At the ALI argument: bind, compile, and put the object and the object list in its place.
-void take_ali_argument(const char *ali) {
+// The first step: finds the ALI argument, refusing before anything runs what a walk of
+// the arguments would refuse half-way: a second ALI argument, an "-o" with no name after
+// it (which would take "-ldrux" for the executable's name), and no ALI argument at all.
+int find_ali_argument(int argc, char **argv) {
+  int ali_index = 0, ali_count = 0;
+  for (int i = 1; i < argc; i++) {
+    if (!is_ali_argument(argv[i])) continue;
+    ali_count++;
+    if (!ali_index) ali_index = i;
+  }
+  if (ali_count > 1) tool_fail("Sorry - cannot handle more than one ALI file\n");
+  if (strcmp(argv[argc - 1], "-o") == 0) tool_fail("Missing argument for -o\n");
+  if (!ali_index) tool_fail("No \".ali\" file specified\n");
+  return ali_index;
+}
+
+// The second step: names the run's files after the ALI argument and, when it names a
+// regular file, binds it and compiles the binder output.
+void bind_and_compile(const char *ali) {
   char *name = ali_unit_name(ali);
   response_file = joined("b_", name, ".rsp");
-  // An unbound ALI argument still names the executable, so the link keeps its "-o".
-  if (!output_named_flag) exec_name = name;
   if (host_path_is_regular(ali)) {
     if (!link_only_flag) bind_ali_file(ali);
     binder_output = joined("b_", name, ".c");
     // Checked before the compile: a FIFO would block it, and a missing file would be
     // reported by the compiler in its own words instead of the driver's.
-    if (!host_path_is_regular(binder_output)) driver_fail("Failed to open binder output\n");
+    if (!host_path_is_regular(binder_output)) tool_fail("Failed to open binder output\n");
     compile_binder_output();
     binder_object = joined("b_", name, ".o");
-    link_args_append(binder_object);
-    read_binder_object_list(binder_output);
-  } else {
-    link_args_append(ali);
   }
-  if (name != exec_name) free(name);
+  // An unbound ALI argument still names the executable, so the link keeps its "-o".
+  if (output_named_flag)
+    free(name);
+  else
+    exec_name = name;
 }
 
-// What the walk would refuse half-way is refused before anything runs: a second ALI
-// argument, which would leave the first one's intermediate files behind, and an "-o"
-// with no name after it, which would take "-ldrux" for the executable's name.
-void check_arguments(int argc, char **argv) {
-  int ali_count = 0;
-  for (int i = 1; i < argc; i++) ali_count += is_ali_argument(argv[i]);
-  if (ali_count > 1) driver_fail("Sorry - cannot handle more than one ALI file\n");
-  if (strcmp(argv[argc - 1], "-o") == 0) driver_fail("Missing argument for -o\n");
-}
-
-void walk_arguments(int argc, char **argv) {
-  int ali_seen = 0;
+// The third step: the link command, every argument in its order, the ALI argument
+// replaced by the binder's object and object list when it was bound.
+void build_link_args(int argc, char **argv, int ali_index) {
+  link_args_append(linker_path);
   for (int i = 1; i < argc; i++) {
-    if (!is_ali_argument(argv[i])) {
+    if (i != ali_index || !binder_object) {
       link_args_append(argv[i]);
       continue;
     }
-    ali_seen = 1;
-    take_ali_argument(argv[i]);
+    link_args_append(binder_object);
+    read_binder_object_list(binder_output);
   }
-  if (!ali_seen) driver_fail("No \".ali\" file specified\n");
+  if (!output_named_flag) {
+    link_args_append("-o");
+    link_args_append(exec_name);
+  }
+  link_args_append("-ldrux");
+  link_args_append(NULL);
 }
 
 void remove_intermediate_files() {
@@ -237,12 +249,11 @@ char *ali_unit_name(const char *arg) {
 }
 
 void reset_pipeline(void) {
-  free(const_cast<char *>(exec_name));
-  free(const_cast<char *>(binder_output));
-  free(const_cast<char *>(binder_object));
+  free(exec_name);
+  free(binder_output);
+  free(binder_object);
   free(response_file);
-  exec_name = binder_output = binder_object = NULL;
-  response_file = NULL;
+  exec_name = binder_output = binder_object = response_file = NULL;
   response_file_written = 0;
 }
 
@@ -252,22 +263,15 @@ void run_bindlink(int argc, char **argv) {
   signal(SIGCHLD, SIG_DFL);
   reset_driver();
   host_hold_standard_descriptors();
-  int path_length;
   const char *path_value;
-  host_env_value("PATH", &path_length, &path_value);
+  host_env_value("PATH", NULL, &path_value);
   scan_driver_options(&argc, argv);
   if (argc == 1) usage_and_exit(argv[0]);
   locate_default_tools(path_value);
-  check_arguments(argc, argv);
-  link_args_append(linker_path);
-  walk_arguments(argc, argv);
-  if (!output_named_flag) {
-    link_args_append("-o");
-    link_args_append(exec_name);
-  }
-  link_args_append("-ldrux");
-  link_args_append(NULL);
+  int ali_index = find_ali_argument(argc, argv);
+  bind_and_compile(argv[ali_index]);
+  build_link_args(argc, argv, ali_index);
   run_link();
   remove_intermediate_files();
-  driver_exit(0);
+  tool_exit(0);
 }

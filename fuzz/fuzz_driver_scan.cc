@@ -14,8 +14,9 @@
 
 namespace {
 
-int starts(const char *arg, const char *prefix) {
-  return strncmp(arg, prefix, 2) == 0;
+// Whether arg begins with the two characters of an option such as "-I".
+int starts_with_option(const char *arg, const char *option) {
+  return strncmp(arg, option, 2) == 0;
 }
 
 // The arguments a scan leaves: every original one, in order, but "-linkonly" and each
@@ -40,11 +41,11 @@ void check_left(const std::vector<char *> &original, char **argv, int argc) {
   int includes = 0, verbose = 0, named = 0, debug = 0;
   const char *prefix = NULL;
   for (int i = 1; i < argc; i++) {
-    if (starts(argv[i], "-I")) {
+    if (starts_with_option(argv[i], "-I")) {
       check(binder_include_list[includes] == argv[i], "includes are the left -I options");
       includes++;
     }
-    if (starts(argv[i], "-B")) prefix = argv[i];
+    if (starts_with_option(argv[i], "-B")) prefix = argv[i];
     verbose |= strcmp(argv[i], "-v") == 0;
     named |= strcmp(argv[i], "-o") == 0;
     debug |= strcmp(argv[i], "-g") == 0;
@@ -57,10 +58,6 @@ void check_left(const std::vector<char *> &original, char **argv, int argc) {
   if (binder_path) check(host_path_is_regular(binder_path), "the binder is a regular file");
   if (linker_path) check(host_path_is_regular(linker_path), "the linker is a regular file");
 }
-
-}  // namespace
-
-namespace {
 
 // The directory in which tools named on the command line are looked for.
 char scan_dir[] = "/tmp/drux-fuzz-scan-XXXXXX";

@@ -104,21 +104,15 @@ model_scan scan_by_the_rules(const std::string &text, const char *dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!freopen("/dev/null", "w", stdout)) abort();  // the plan lines
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const char *const dirs[] = {NULL, "out", "out/", "my dir"};
   const char *dir = dirs[size > 0 ? data[0] % 4 : 0];
   if (size > 0) data++, size--;
-  int dir_size = dir ? static_cast<int>(strlen(dir)) + 1 : 0;
   // Exactly the input's bytes, with no terminator: a read past them is a finding.
   char *text = static_cast<char *>(malloc(size ? size : 1));
   memcpy(text, data, size);
   reset_splitter();
-  listing_fault fault = scan_unit_listing(text, size, dir, dir_size);
+  listing_fault fault = scan_unit_listing(text, size, dir);
 
   model_scan expected = scan_by_the_rules(std::string(text, size), dir);
   check(fault.kind == expected.fault, "the scan's verdict is the rules'");

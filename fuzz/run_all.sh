@@ -1,14 +1,15 @@
 #!/bin/sh
-# Runs every fuzz target for SECONDS, side by side, each on its seed corpus; fails when
+# Runs the fuzz targets for SECONDS, side by side, each on its seed corpus; fails when
 # any of them finds a crash or a broken check.
-# Usage: run_all.sh SECONDS BUILD_DIR
+# Usage: run_all.sh SECONDS BUILD_DIR TARGET...  (a target is named as in fuzz_TARGET.cc)
 set -u
 seconds=$1
 build=$(cd "$2" && pwd)
+shift 2
 seeds=$(cd "$(dirname "$0")/corpus" && pwd)
 status=0
 pids=
-for target in listing_scan object_list driver_scan shell_form; do
+for target in "$@"; do
   work=$build/fuzz-work/$target
   mkdir -p "$work/corpus"
   # A listing must be able to hold a name of 10000 bytes and 999 entries.

@@ -52,7 +52,7 @@ int host_open_readonly(const char *path) {
 }
 
 int host_open_readwrite(const char *path) {
-  return open_result(open(path, O_RDWR, kNewFileMode));
+  return open_result(open(path, O_RDWR));
 }
 
 int host_create_truncate(const char *path) {
@@ -150,7 +150,7 @@ int host_same_file(const host_file_id *a, const host_file_id *b) {
 void host_env_value(const char *name, int *length, const char **value) {
   const char *found = getenv(name);
   *value = found;
-  *length = found ? static_cast<int>(strlen(found)) : 0;
+  if (length) *length = found ? static_cast<int>(strlen(found)) : 0;
 }
 
 void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour, int *minute,

@@ -64,7 +64,7 @@ int host_same_file(const host_file_id *a, const host_file_id *b);
 // ---- Environment and time.
 
 // The value of an environment variable, borrowed from the environment: null and 0 when
-// unset, a non-null pointer and 0 when set but empty.
+// unset, a non-null pointer and 0 when set but empty. length may be null.
 void host_env_value(const char *name, int *length, const char **value);
 // gmtime of *t, fields unadjusted (year since 1900, month from 0); all six 0 on failure.
 void host_utc_breakdown(const time_t *t, int *year, int *month, int *day, int *hour, int *minute,

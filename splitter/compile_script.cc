@@ -40,8 +40,8 @@ void report_script_fault(const char *format, const char *name) {
 
 char *make_script_name(const char *source) {
   size_t length = strlen(source);
-  char *copy = static_cast<char *>(malloc(length + 5));
-  if (!copy) splitter_fail("Out of memory while attempting to create the compilation script!\n");
+  char *copy = static_cast<char *>(
+      tool_alloc(length + 5, "Out of memory while attempting to create the compilation script!\n"));
   memcpy(copy, source, length + 1);
   char *slash = strrchr(copy, '/');
   char *base = slash ? slash + 1 : copy;
@@ -97,13 +97,12 @@ char *shell_form(const char *path) {
 }
 
 void write_compile_script(void) {
-  char *name = make_script_name(source_name);
+  const char *name = script_name;
   output_file out;
   // The script is always replaced, and only ever as a whole.
   if (!open_output(&out, name, 1, kScriptMode) || !(out.stream = fdopen(out.fd, "w"))) {
     if (out.fd >= 0) finish_output(&out, 0, NULL);
     report_script_fault("unable to create compilation script '%s'\n", name);
-    free(name);
     return;
   }
   int mode_set = !out.mode_failed;
@@ -124,5 +123,4 @@ void write_compile_script(void) {
   } else if (mode_set) {  // a mode that could not be set has been reported
     report_script_fault("error writing compilation script '%s'\n", name);
   }
-  free(name);
 }

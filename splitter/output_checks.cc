@@ -143,19 +143,17 @@ void mark_twins(twin_key key, int *twin) {
 }
 
 void check_script_alias(const output_identity &source) {
-  char *script_name = make_script_name(source_name);
   output_identity script = identity_of(script_name);
   learn_directory(&script);
   if (same_output(script, source))
-    splitter_fail("compilation script '%s' would replace the source file '%s'\n", script_name,
-                  source_name);
+    tool_fail("compilation script '%s' would replace the source file '%s'\n", script_name,
+              source_name);
   for (int row = 1; row < next_row; row++) {
     if (same_output(script, row_identity[row]))
-      splitter_fail("compilation script '%s' would replace output file '%s'\n", script_name,
-                    unit_table.output_path[row]);
+      tool_fail("compilation script '%s' would replace output file '%s'\n", script_name,
+                unit_table.output_path[row]);
   }
   forget_identity(&script);
-  free(script_name);
 }
 
 }  // namespace
@@ -168,7 +166,7 @@ void check_existing_outputs(void) {
     error_count++;
   }
   if (error_count == 0) return;
-  splitter_fail("no files have been written\n");
+  tool_fail("no files have been written\n");
 }
 
 void check_output_aliases(void) {
@@ -182,8 +180,8 @@ void check_output_aliases(void) {
   for (int row = 1; row < next_row; row++) {
     const output_identity &id = row_identity[row];
     if (source.file_known && id.file_known && host_same_file(&source.file, &id.file))
-      splitter_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
-    if (twin[row]) splitter_fail("output file '%s' is listed for two units\n", id.path);
+      tool_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
+    if (twin[row]) tool_fail("output file '%s' is listed for two units\n", id.path);
   }
   if (want_script) check_script_alias(source);
   forget_output_identities();

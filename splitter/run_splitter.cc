@@ -1,5 +1,4 @@
 // druxchop's run: options, operands, the steps in their fixed order, the exit status.
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +12,7 @@ int want_script;
 int want_overwrite;
 const char *source_name;
 char *target_dir;
-int target_dir_size;
+char *script_name;
 int error_count;
 
 namespace {
@@ -31,34 +30,32 @@ void scan_options(int argc, char **argv) {
     if (option == 'r') want_source_ref++;
     if (option == 's') want_script++;
     if (option == 'w') want_overwrite++;
-    if (option == '?') splitter_fail("%s", kUsage);
+    if (option == '?') tool_fail("%s", kUsage);
   }
 }
 
 void take_operands(int argc, char **argv) {
-  if (optind >= argc) splitter_fail("%s", kUsage);
+  if (optind >= argc) tool_fail("%s", kUsage);
   source_name = argv[optind++];
   if (optind >= argc) return;
   size_t length = strlen(argv[optind]);
   target_dir = static_cast<char *>(splitter_alloc(length + 1));
   memcpy(target_dir, argv[optind], length + 1);
-  target_dir_size = static_cast<int>(length + 1);
-  if (!host_path_is_directory(target_dir))
-    splitter_fail("%s is not a valid directory\n", target_dir);
+  if (!host_path_is_directory(target_dir)) tool_fail("%s is not a valid directory\n", target_dir);
 }
 
-// Reads the listing, fills the table and prints the plan, which ends with an empty line.
+// Reads the listing, fills the table and prints the plan: a line per unit read, up to a
+// fault of the listing, then an empty line. The plan is out before anything else is said.
 void plan_the_split() {
   size_t length = 0;
   char *text = read_unit_listing(&length);
-  if (!text) splitter_fail("unable to read the unit listing from standard input\n");
-  listing_fault fault = scan_unit_listing(text, length, target_dir, target_dir_size);
+  if (!text) tool_fail("unable to read the unit listing from standard input\n");
+  listing_fault fault = scan_unit_listing(text, length, target_dir);
   free(text);
-  if (fault.kind != listing_ok) {
-    fflush(stdout);
-    splitter_fail("unit listing line %lld: %s\n", static_cast<long long>(fault.line),
-                  listing_fault_text(fault.kind));
-  }
+  for (int row = 1; row < next_row; row++) printf("   %s \n", unit_table.output_path[row]);
+  if (fault.kind != listing_ok)
+    tool_fail("unit listing line %lld: %s\n", static_cast<long long>(fault.line),
+              listing_fault_text(fault.kind));
   printf("\n");
   fflush(stdout);
 }
@@ -69,37 +66,14 @@ void reset_splitter(void) {
   forget_output_identities();
   for (int row = 0; row < UNIT_TABLE_ROWS; row++) free(unit_table.output_path[row]);
   free(target_dir);
+  free(script_name);
+  script_name = NULL;
   want_source_ref = want_script = want_overwrite = 0;
   source_name = NULL;
   target_dir = NULL;
-  target_dir_size = 0;
   error_count = 0;
   memset(&unit_table, 0, sizeof unit_table);
   next_row = 1;
-}
-
-void check_standard_output(void) {
-  if (fflush(stdout) == 0 && !ferror(stdout)) return;
-  fprintf(stderr, "error writing standard output\n");
-  error_count++;
-}
-
-void splitter_fail(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  exit(1);
-}
-
-void splitter_out_of_memory(void) {
-  splitter_fail("out of memory\n");
-}
-
-void *splitter_alloc(size_t size) {
-  void *block = malloc(size);
-  if (!block) splitter_out_of_memory();
-  return block;
 }
 
 void run_splitter(int argc, char **argv) {
@@ -108,14 +82,15 @@ void run_splitter(int argc, char **argv) {
   scan_options(argc, argv);
   take_operands(argc, argv);
   // A listing is never typed: a terminal here means the redirection was forgotten.
-  if (isatty(0)) splitter_fail("%s", kTerminalListing);
+  if (isatty(0)) tool_fail("%s", kTerminalListing);
   printf("splitting %s into: \n", source_name);
   plan_the_split();
   if (!want_overwrite) check_existing_outputs();
+  if (want_script) script_name = make_script_name(source_name);
   check_output_aliases();
   write_unit_files();
   if (want_script) write_compile_script();
   end_output_step();
-  check_standard_output();
-  exit(error_count < kHighestStatus ? error_count : kHighestStatus);
+  if (!tool_standard_output_ok()) error_count++;
+  tool_exit(error_count < kHighestStatus ? error_count : kHighestStatus);
 }

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "common/tool_support.h"
 #include "hostsvc/hostsvc.h"
 
 // ---- Run settings, filled from the command line.
@@ -16,7 +17,7 @@ extern int want_script;          // -s given: write the compilation script
 extern int want_overwrite;       // -w given: replace unit files that exist
 extern const char *source_name;  // the source file, as the first operand spells it
 extern char *target_dir;         // copy of the second operand, or null
-extern int target_dir_size;      // strlen(target_dir) + 1, or 0 without a target directory
+extern char *script_name;        // the compilation script's name under -s, or null
 extern int error_count;          // failures counted on the way; the exit status at the end
 
 // ---- The unit table.
@@ -59,13 +60,14 @@ struct listing_fault {
 // Reads all of standard input into a NUL-terminated heap buffer; null when the read
 // fails. *length receives the number of bytes read.
 char *read_unit_listing(size_t *length);
-// Fills unit_table from the listing text and writes a plan line per unit to standard
-// output. Stops at the first fault and reports it; the rows before it stay filled.
-listing_fault scan_unit_listing(const char *text, size_t length, const char *dir, int dir_size);
+// Fills unit_table from the listing text, each output path joined to dir (null for none).
+// Stops at the first fault and reports it; the rows before it stay filled.
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir);
 // The line that tells the user what a listing fault is, without its newline.
 const char *listing_fault_text(listing_fault_kind kind);
-// target_dir joined to a listed name with one '/'; a new heap string.
-char *make_output_path(const char *dir, int dir_size, const char *name);
+// dir (null for none) joined to the name_length bytes of a listed name with one '/'; a
+// new heap string.
+char *make_output_path(const char *dir, const char *name, size_t name_length);
 
 // ---- Writing the unit files.
 
@@ -136,7 +138,7 @@ char *directory_of(const char *path);
 
 // ---- The compilation script.
 
-// Writes the script that compiles the split units and announces it.
+// Writes the script script_name that compiles the split units and announces it.
 void write_compile_script(void);
 // The script's name: the last component of source with its extension replaced by sh; a
 // heap string the caller may free.
@@ -151,15 +153,15 @@ char *shell_form(const char *path);
 // Frees the table's paths and the target directory, and clears the settings and the
 // table, as at process start.
 void reset_splitter(void);
-// Reports a failed write to standard output, once, and counts it in error_count.
-void check_standard_output(void);
-// Prints a message on standard error and ends the run with status 1: every early end of
-// the run but getopt's goes through here.
-[[noreturn]] void splitter_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Prints "out of memory" and ends the run with status 1.
-[[noreturn]] void splitter_out_of_memory(void);
-// malloc that ends the run when no memory is to be had.
-void *splitter_alloc(size_t size);
+// The splitter's words when no memory is to be had, and the allocation that ends the
+// run with them.
+const char kSplitterOutOfMemory[] = "out of memory\n";
+[[noreturn]] inline void splitter_out_of_memory(void) {
+  tool_fail("%s", kSplitterOutOfMemory);
+}
+inline void *splitter_alloc(size_t size) {
+  return tool_alloc(size, kSplitterOutOfMemory);
+}
 // The whole run of druxchop; never returns.
 [[noreturn]] void run_splitter(int argc, char **argv);
 

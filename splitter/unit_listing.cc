@@ -14,9 +14,6 @@ int next_row = 1;
 
 namespace {
 
-// The one buffer that holds a listed name while its path is made.
-char name_buffer[LISTING_NAME_MAX];
-
 const size_t kFirstReadSize = 64 * 1024;
 
 // The three keys of an entry, in the order in which they are looked for.
@@ -61,16 +58,15 @@ listing_fault_kind read_number(const char *p, const char *end, int32_t *value,
   return listing_ok;
 }
 
-// Reads one white-space-delimited name as "%s" does into name_buffer.
-listing_fault_kind read_name(const char *p, const char *end) {
+// Finds one white-space-delimited name as "%s" reads it: *name and *length tell where.
+listing_fault_kind read_name(const char *p, const char *end, const char **name, size_t *length) {
   while (p < end && is_blank(*p)) p++;
   const char *start = p;
   while (p < end && *p != '\0' && !is_blank(*p)) p++;
-  size_t length = p - start;
-  if (length == 0) return listing_no_name;
-  if (length >= LISTING_NAME_MAX) return listing_name_too_long;
-  memcpy(name_buffer, start, length);
-  name_buffer[length] = '\0';
+  *name = start;
+  *length = static_cast<size_t>(p - start);
+  if (*length == 0) return listing_no_name;
+  if (*length >= LISTING_NAME_MAX) return listing_name_too_long;
   return listing_ok;
 }
 
@@ -91,9 +87,10 @@ listing_fault fault_at(listing_fault_kind kind, const char *text, const char *wh
   return listing_fault{kind, line_of(text, where)};
 }
 
-// Reads the entry whose " line" key stands at key into row next_row. On success *after
-// is where the "file name" key ends.
-listing_fault scan_entry(const char *text, const char *key, const char *end, const char **after) {
+// Reads the entry whose " line" key stands at key into row next_row, its output path
+// joined to dir. On success *after is where the "file name" key ends.
+listing_fault scan_entry(const char *text, const char *key, const char *end, const char *dir,
+                         const char **after) {
   int row = next_row;
   if (row > UNITS_MAX) return fault_at(listing_too_many_units, text, key);
   if (size_t(end - key) < kLineNumberAt) return fault_at(listing_no_line_number, text, key);
@@ -116,8 +113,11 @@ listing_fault scan_entry(const char *text, const char *key, const char *end, con
   if (!name_key || starts_entry_before(p, name_key))
     return fault_at(listing_no_file_name, text, offset_key);
   p = name_key + strlen(kNameKey);
-  kind = read_name(p, end);
+  const char *name;
+  size_t name_length;
+  kind = read_name(p, end, &name, &name_length);
   if (kind != listing_ok) return fault_at(kind, text, name_key);
+  unit_table.output_path[row] = make_output_path(dir, name, name_length);
   *after = p;
   return listing_fault{listing_ok, 0};
 }
@@ -154,7 +154,7 @@ char *read_unit_listing(size_t *length) {
   return text;
 }
 
-listing_fault scan_unit_listing(const char *text, size_t length, const char *dir, int dir_size) {
+listing_fault scan_unit_listing(const char *text, size_t length, const char *dir) {
   const char *end = text + length;
   const char *cursor = text;
   next_row = 1;
@@ -162,10 +162,8 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
     const char *key = find(cursor, end, kLineKey);
     if (!key) break;
     const char *after_name_key = NULL;
-    listing_fault fault = scan_entry(text, key, end, &after_name_key);
+    listing_fault fault = scan_entry(text, key, end, dir, &after_name_key);
     if (fault.kind != listing_ok) return fault;
-    unit_table.output_path[next_row] = make_output_path(dir, dir_size, name_buffer);
-    printf("   %s \n", unit_table.output_path[next_row]);
     next_row++;
     cursor = static_cast<const char *>(memchr(after_name_key, '\n', end - after_name_key));
     if (!cursor) break;  // a last entry without its newline
@@ -203,16 +201,15 @@ const char *listing_fault_text(listing_fault_kind kind) {
   return "unknown fault";
 }
 
-char *make_output_path(const char *dir, int dir_size, const char *name) {
-  size_t name_length = strlen(name);
-  char *path = static_cast<char *>(splitter_alloc(name_length + 1 + (dir_size > 0 ? dir_size : 0)));
-  path[0] = '\0';
-  size_t used = 0;
-  if (dir && dir_size > 1) {
-    used = strlen(dir);
-    memcpy(path, dir, used);
-    if (path[used - 1] != '/') path[used++] = '/';
+char *make_output_path(const char *dir, const char *name, size_t name_length) {
+  size_t dir_length = dir ? strlen(dir) : 0;
+  char *path = static_cast<char *>(splitter_alloc(dir_length + 1 + name_length + 1));
+  size_t used = dir_length;
+  if (dir_length > 0) {
+    memcpy(path, dir, dir_length);
+    if (path[dir_length - 1] != '/') path[used++] = '/';
   }
-  memcpy(path + used, name, name_length + 1);
+  memcpy(path + used, name, name_length);
+  path[used + name_length] = '\0';
   return path;
 }

@@ -20,16 +20,12 @@ std::ostream &operator<<(std::ostream &out, const row &r) {
   return out << "{" << r.first_line << ", " << r.offset << ", " << r.path << "}";
 }
 
-// Scans text and answers the rows; *plan receives what the scan printed.
+// Scans text and answers the rows.
 std::vector<row> scan(const std::string &text, const char *dir = nullptr,
-                      listing_fault *fault = nullptr, std::string *plan = nullptr) {
+                      listing_fault *fault = nullptr) {
   reset_splitter();
-  testing::internal::CaptureStdout();
-  listing_fault f =
-      scan_unit_listing(text.c_str(), text.size(), dir, dir ? int(strlen(dir)) + 1 : 0);
-  std::string printed = testing::internal::GetCapturedStdout();
+  listing_fault f = scan_unit_listing(text.c_str(), text.size(), dir);
   if (fault) *fault = f;
-  if (plan) *plan = printed;
   if (!fault) {
     EXPECT_EQ(f.kind, listing_ok) << listing_fault_text(f.kind) << " at " << f.line;
   }
@@ -77,21 +73,17 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
   }
 }
 
-TEST(ScanUnitListingTest, PrintsAPlanLinePerUnitWithTheTargetDirectory) {
-  std::string plan;
+TEST(ScanUnitListingTest, JoinsEveryPathToTheTargetDirectory) {
   std::string text = "A line 1 offset 0 file name a.ads\nB line 2 offset 9 file name sub/b.adb\n";
   struct {
     const char *dir;
     std::string prefix;  // what every path begins with
-  } cases[] = {{"out", "out/"}, {"out/", "out/"}, {"u", "u/"}, {".", "./"}};
+  } cases[] = {{"out", "out/"}, {"out/", "out/"}, {"u", "u/"}, {".", "./"}, {nullptr, ""}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.dir);
-    std::vector<row> rows = scan(text, c.dir, nullptr, &plan);
-    EXPECT_EQ(rows, (std::vector<row>{{1, 0, c.prefix + "a.ads"}, {2, 9, c.prefix + "sub/b.adb"}}));
-    EXPECT_EQ(plan, "   " + c.prefix + "a.ads \n   " + c.prefix + "sub/b.adb \n");
+    SCOPED_TRACE(c.dir ? c.dir : "no directory");
+    EXPECT_EQ(scan(text, c.dir),
+              (std::vector<row>{{1, 0, c.prefix + "a.ads"}, {2, 9, c.prefix + "sub/b.adb"}}));
   }
-  scan(text, nullptr, nullptr, &plan);
-  EXPECT_EQ(plan, "   a.ads \n   sub/b.adb \n");
 }
 
 TEST(ScanUnitListingTest, HoldsAtMost998Units) {
@@ -112,7 +104,7 @@ TEST(MakeOutputPathTest, JoinsWithOneSlash) {
       {"out//", "x", "out//x"},           {"/", "x", "/x"},
   };
   for (const auto &c : cases) {
-    char *path = make_output_path(c.dir, c.dir ? int(strlen(c.dir)) + 1 : 0, c.name);
+    char *path = make_output_path(c.dir, c.name, strlen(c.name));
     EXPECT_STREQ(path, c.path);
     free(path);
   }

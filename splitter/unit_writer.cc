@@ -20,10 +20,10 @@ const char kPragmaSuffix[] = "\");\n";
 int open_source(int64_t *length) {
   int fd = host_open_regular(source_name);
   if (fd < 0 && host_path_exists(source_name) && !host_path_is_regular(source_name))
-    splitter_fail("source file '%s' is not a regular file\n", source_name);
-  if (fd < 0) splitter_fail("unable to open source file '%s'\n", source_name);
+    tool_fail("source file '%s' is not a regular file\n", source_name);
+  if (fd < 0) tool_fail("unable to open source file '%s'\n", source_name);
   *length = host_regular_file_length64(fd);
-  if (*length > INT32_MAX) splitter_fail("source file '%s' is 2 GiB or larger\n", source_name);
+  if (*length > INT32_MAX) tool_fail("source file '%s' is 2 GiB or larger\n", source_name);
   return fd;
 }
 
@@ -31,8 +31,8 @@ int open_source(int64_t *length) {
 void check_offsets_within(int64_t length) {
   for (int row = 1; row < next_row; row++) {
     if (unit_table.offset[row] <= length) continue;
-    splitter_fail("offset %d of unit %d lies past the end of source file '%s'\n",
-                  unit_table.offset[row], row, source_name);
+    tool_fail("offset %d of unit %d lies past the end of source file '%s'\n",
+              unit_table.offset[row], row, source_name);
   }
 }
 

@@ -90,10 +90,6 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   }
 }
 
-}  // namespace
-
-namespace {
-
 // DRUX_TEST_WRAPPER, split at blanks: a command (valgrind, say) that the tests put in front
 // of every run of the project's own programs; "{logs}" in it names a fresh directory.
 std::vector<std::string> tool_wrapper(const std::string &program, std::string *logs) {
@@ -119,6 +115,19 @@ void check_wrapper_logs(const std::string &logs) {
     if (!log.empty()) ADD_FAILURE() << "the wrapper reported:\n" << log;
   }
   remove_tree(logs);
+}
+
+// Whether this build runs under a sanitizer, which needs more address space than a
+// memory limit leaves.
+bool built_with_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
 }
 
 }  // namespace
@@ -306,12 +315,6 @@ std::string device_node_unsupported(const std::string &setup) {
   return "";
 }
 
-std::string test_name_of(const std::string &what) {
-  std::string name;
-  for (char c : what) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-}
-
 void TempDirTest::SetUp() {
   char cwd[4096];
   old_cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
@@ -331,12 +334,8 @@ void TempDirTest::TearDown() {
   if (!dir_.empty()) remove_tree(dir_);
 }
 
-std::string testing_dir() {
-  return TESTING_DIR;
-}
-
 void link_standin(const std::string &path) {
-  std::string standin = testing_dir() + "/standin_tool.sh";
+  std::string standin = std::string(TESTING_DIR) + "/standin_tool.sh";
   if (symlink(standin.c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot link " << path;
 }
 
@@ -344,15 +343,4 @@ void make_standin_tools(const std::string &dir) {
   mkdir(dir.c_str(), 0755);
   link_standin(dir + "/sparc-rtems-druxbind");
   link_standin(dir + "/sparc-rtems-gcc");
-}
-
-bool built_with_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
 }

@@ -2,6 +2,7 @@
 #ifndef TESTING_TEST_UTIL_H_
 #define TESTING_TEST_UTIL_H_
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -64,9 +65,6 @@ std::vector<std::string> many_object_links(const std::string &dir, const std::st
 // One entry of a unit listing, as the compiler's unit lister writes it.
 std::string listing_entry(long long line, long long offset, const std::string &name,
                           const std::string &unit = "U");
-// A name for a table row that GoogleTest takes: what, with every other character than a
-// letter or a digit made '_'.
-std::string test_name_of(const std::string &what);
 
 // ---- Tables of named rows for value-parameterised tests.
 
@@ -89,11 +87,14 @@ std::vector<Row> all_rows(std::initializer_list<std::vector<Row> (*)()> groups) 
   return rows;
 }
 
-// Names each test of a table after its row's what.
+// Names each test of a table after its row's what, every character other than a letter
+// or a digit made '_', as GoogleTest requires.
 struct row_name {
   template <typename Row>
   std::string operator()(const testing::TestParamInfo<Row> &info) const {
-    return test_name_of(info.param.what);
+    std::string name;
+    for (char c : info.param.what) name += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
   }
 };
 
@@ -116,14 +117,9 @@ class TempDirTest : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
-// Whether this build runs under a sanitizer, which needs more address space than a
-// memory limit leaves.
-bool built_with_sanitizer();
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
 
-// The source tree's testing/ folder, which holds the stand-in programs.
-std::string testing_dir();
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
 // Makes dir with the stand-in binder and compiler driver under their default names.
