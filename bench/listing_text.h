@@ -11,8 +11,8 @@ inline std::string padded_listing(long size, int units) {
   long per_unit = size / units;
   for (int unit = 1; unit <= units; unit++) {
     std::string number = std::to_string(unit);
-    text += "Unit_" + number + " (body) line " + number + ", offset 0, file name u" + number +
-            ".adb\n";
+    text +=
+        "Unit_" + number + " (body) line " + number + ", offset 0, file name u" + number + ".adb\n";
     for (long written = 0; written + long(filler.size()) < per_unit; written += filler.size())
       text += filler;
   }

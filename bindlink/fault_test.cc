@@ -18,29 +18,64 @@ struct fault_row {
   std::string what;           // the input or the fault; the row's name
   std::string binder_output;  // what the stand-in binder writes as b_hello.c
   std::vector<std::string> args;
-  std::vector<std::string> env;  // further variables for the stand-ins
-  std::string path;              // PATH, before the system's own folders
-  std::string err;               // what the user sees
+  std::string path;  // PATH, before the system's own folders; unset when run.env_unset says
+  std::string err;   // what the user sees
   int status;
   std::vector<std::string> changed;  // the names that may be created or changed
+  run_options run;                   // further variables for the stand-ins, the outputs
   // Optional fields, set by name through with().
-  const char *setup = "";        // shell commands run in the fresh directory first
-  std::string out = "";          // what the driver and the stand-ins print
-  std::string stdout_path = "";  // standard output to this file of the directory
-  bool stdout_closed = false;    // standard output closed
-  bool path_unset = false;       // no PATH at all
-  std::string size_limit = "";   // ulimit -f of the driver and its children, in 512 bytes
-  int long_lines = 0;            // lines of 100 KiB put into the object list at the run
-  bool sigchld_ignored = false;  // the driver starts with SIGCHLD ignored
+  const char *setup = "";  // shell commands run in the fresh directory first
+  std::string out = "";    // what the driver and the stand-ins print
+  int long_lines = 0;      // lines of 100 KiB put into the object list at the run
 };
 
-void PrintTo(const fault_row &row, std::ostream *out) {
-  *out << row.what;
-}
-
-fault_row (*const with)(fault_row, void (*)(fault_row &)) = with_fields<fault_row>;
+DRUX_PRINT_ROW_AS_ITS_WHAT(fault_row)
 
 const std::string kList = "/* BEGIN Object list\nx.o\n   END Object list */\n";
+const std::string kCannotOpen = "Failed to open binder output\n";
+const std::string kCannotRead = "Error reading binder output\n";
+const std::vector<std::string> kBoth = {"b_hello.c", "b_hello.o"};
+
+fault_row row(const std::string &what, const std::string &binder_output,
+              const std::vector<std::string> &args, const std::string &path, const std::string &err,
+              int status, const std::vector<std::string> &changed) {
+  return {what, binder_output, args, path, err, status, changed, {}};
+}
+
+// A binder output that the driver reads after -linkonly: it is made by setup, and the
+// stand-in compile leaves b_hello.o.
+fault_row linkonly_output(const std::string &what, const char *setup, const std::string &err,
+                          const std::vector<std::string> &changed = {"b_hello.o"}) {
+  fault_row r = row(what, kList, {"-linkonly", "hello.ali"}, "bin", err, 1, changed);
+  r.setup = setup;
+  return r;
+}
+
+// A binder that succeeds and writes text as b_hello.c, which the driver refuses.
+fault_row bad_binder_output(const std::string &what, const std::string &text,
+                            const std::string &err = kCannotRead) {
+  return row(what, text, {"hello.ali"}, "bin", err, 1, kBoth);
+}
+
+// A step whose stand-in env makes fail; only the files made before it may stay.
+fault_row step_fault(const std::string &what, const std::string &env, const std::string &err,
+                     const std::vector<std::string> &changed) {
+  fault_row r = row(what, kList, {"hello.ali"}, "bin", err, 4, changed);
+  r.run.env_set = {env};
+  return r;
+}
+
+// A run with PATH as given (or unset): the tools are looked for along it.
+fault_row path_fault(const std::string &what, const std::vector<std::string> &args,
+                     const std::string &path, const std::string &err, int status,
+                     const std::vector<std::string> &changed) {
+  return row(what, kList, args, path, err, status, changed);
+}
+
+fault_row without_path(fault_row r) {
+  r.run.env_unset = {"PATH"};
+  return r;
+}
 
 std::string many_entries(int count, const std::string &last) {
   std::string path;
@@ -48,109 +83,48 @@ std::string many_entries(int count, const std::string &last) {
   return path + last;
 }
 
-// A binder output that the driver reads after -linkonly: it is made by setup, and the
-// stand-in compile leaves b_hello.o.
-fault_row linkonly_output(const std::string &what, const char *setup, const std::string &err,
-                          const std::vector<std::string> &changed = {"b_hello.o"}) {
-  fault_row row = {what, kList, {"-linkonly", "hello.ali"}, {}, "bin", err, 1, changed};
-  row.setup = setup;
-  return row;
-}
-
 std::vector<fault_row> binder_output_rows() {
-  const std::string cannot_open = "Failed to open binder output\n";
-  const std::string cannot_read = "Error reading binder output\n";
-  const std::vector<std::string> both = {"b_hello.c", "b_hello.o"};
   return {
       // What is not a regular file is refused before the compile could block on it.
-      linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", cannot_open,
+      linkonly_output("a FIFO in the place of the binder output", "mkfifo b_hello.c", kCannotOpen,
                       {}),
       linkonly_output("a directory in the place of the binder output", "mkdir b_hello.c",
-                      cannot_open, {}),
+                      kCannotOpen, {}),
       linkonly_output("an endless device in the place of the binder output",
-                      "mknod b_hello.c c 1 5", cannot_open, {}),
+                      "mknod b_hello.c c 1 5", kCannotOpen, {}),
       linkonly_output("a link to an endless device in the place of the binder output",
-                      "ln -s /dev/zero b_hello.c", cannot_open, {}),
-      linkonly_output("no binder output at all", "", cannot_open, {}),
-      with({"a binder that leaves a FIFO as its output",
-            kList,
-            {"-druxbind", "fifobinder", "hello.ali"},
-            {},
-            "bin",
-            cannot_open,
-            1,
-            {"b_hello.c"}},
+                      "ln -s /dev/zero b_hello.c", kCannotOpen, {}),
+      linkonly_output("no binder output at all", "", kCannotOpen, {}),
+      with(row("a binder that leaves a FIFO as its output", kList,
+               {"-druxbind", "fifobinder", "hello.ali"}, "bin", kCannotOpen, 1, {"b_hello.c"}),
            [](fault_row &r) {
              r.setup =
                  "printf '#!/bin/sh\\nmkfifo b_hello.c\\n' >fifobinder && chmod 755 fifobinder";
            }),
       linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
-                      cannot_read),
+                      kCannotRead),
       linkonly_output("an empty binder output behind a link",
-                      ": >empty.c && ln -s empty.c b_hello.c", cannot_read),
-      {"a binder that writes no output",
-       kList,
-       {"-druxbind", "/bin/true", "hello.ali"},
-       {},
-       "bin",
-       cannot_open,
-       1,
-       {}},
-      {"an empty binder output", "", {"hello.ali"}, {}, "bin", cannot_read, 1, both},
-      {"a binder output with no begin marker",
-       "x.o\n   END Object\n",
-       {"hello.ali"},
-       {},
-       "bin",
-       cannot_read,
-       1,
-       both},
-      {"a binder output with no end marker",
-       "/* BEGIN Object list\nx.o\n",
-       {"hello.ali"},
-       {},
-       "bin",
-       cannot_read,
-       1,
-       both},
-      {"a binder output that ends in its begin marker",
-       "/* BEGIN Object",
-       {"hello.ali"},
-       {},
-       "bin",
-       cannot_read,
-       1,
-       both},
-      {"a binder output with a NUL byte",
-       std::string("/* BEGIN Object\nx\0.o\n   END Object\n", 35),
-       {"hello.ali"},
-       {},
-       "bin",
-       "Binder output holds a NUL byte in its object list\n",
-       1,
-       both},
+                      ": >empty.c && ln -s empty.c b_hello.c", kCannotRead),
+      row("a binder that writes no output", kList, {"-druxbind", "/bin/true", "hello.ali"}, "bin",
+          kCannotOpen, 1, {}),
+      bad_binder_output("an empty binder output", ""),
+      bad_binder_output("a binder output with no begin marker", "x.o\n   END Object\n"),
+      bad_binder_output("a binder output with no end marker", "/* BEGIN Object list\nx.o\n"),
+      bad_binder_output("a binder output that ends in its begin marker", "/* BEGIN Object"),
+      bad_binder_output("a binder output with a NUL byte",
+                        std::string("/* BEGIN Object\nx\0.o\n   END Object\n", 35),
+                        "Binder output holds a NUL byte in its object list\n"),
       // The link's arguments pass what the system takes, so they go to b_hello.rsp.
-      with({"a response file that cannot be written whole",
-            kList,
-            {"hello.ali", "-L" + std::string(1000, 'e')},
-            {},
-            "bin",
-            "Could not write b_hello.rsp: File too large\n",
-            4,
-            both},
+      with(row("a response file that cannot be written whole", kList,
+               {"hello.ali", "-L" + std::string(1000, 'e')}, "bin",
+               "Could not write b_hello.rsp: File too large\n", 4, kBoth),
            [](fault_row &r) {
              r.long_lines = 64;
              // b_hello.c fits under the limit; the response file, 1 KiB longer, does not.
-             r.size_limit = "12801";
+             r.run.file_size_limit = "12801";
            }),
-      with({"a directory in the place of the response file",
-            kList,
-            {"hello.ali"},
-            {},
-            "bin",
-            "Could not write b_hello.rsp: not a regular file\n",
-            4,
-            both},
+      with(row("a directory in the place of the response file", kList, {"hello.ali"}, "bin",
+               "Could not write b_hello.rsp: not a regular file\n", 4, kBoth),
            [](fault_row &r) {
              r.long_lines = 64;
              r.setup = "mkdir b_hello.rsp";
@@ -160,67 +134,25 @@ std::vector<fault_row> binder_output_rows() {
 
 std::vector<fault_row> step_rows() {
   return {
-      {"a binder that fails", kList, {"hello.ali"}, {"STANDIN_FAIL_binder=3"}, "bin", "", 4, {}},
-      {"a binder killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_binder=KILL"},
-       "bin",
-       "bin/sparc-rtems-druxbind killed by signal 9 (Killed)\n",
-       4,
-       {}},
-      {"a compile that fails",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_FAIL_compile=1"},
-       "bin",
-       "",
-       4,
-       {"b_hello.c"}},
-      {"a compiler driver killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_compile=SEGV"},
-       "bin",
-       "bin/sparc-rtems-gcc killed by signal 11 (Segmentation fault)\n",
-       4,
-       {"b_hello.c"}},
-      {"a link that fails",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_FAIL_link=255"},
-       "bin",
-       "",
-       4,
-       {"b_hello.c", "b_hello.o"}},
-      {"a linker killed by a signal",
-       kList,
-       {"hello.ali"},
-       {"STANDIN_KILL_link=TERM"},
-       "bin",
-       "bin/sparc-rtems-gcc killed by signal 15 (Terminated)\n",
-       4,
-       {"b_hello.c", "b_hello.o"}},
-      with({"a linker without execute permission",
-            kList,
-            {"-v", "-druxlink", "noexec", "hello.ali"},
-            {},
-            "bin",
-            "Could not run ./noexec: Permission denied\n",
-            4,
-            {"b_hello.c"}},
+      step_fault("a binder that fails", "STANDIN_FAIL_binder=3", "", {}),
+      step_fault("a binder killed by a signal", "STANDIN_KILL_binder=KILL",
+                 "bin/sparc-rtems-druxbind killed by signal 9 (Killed)\n", {}),
+      step_fault("a compile that fails", "STANDIN_FAIL_compile=1", "", {"b_hello.c"}),
+      step_fault("a compiler driver killed by a signal", "STANDIN_KILL_compile=SEGV",
+                 "bin/sparc-rtems-gcc killed by signal 11 (Segmentation fault)\n", {"b_hello.c"}),
+      step_fault("a link that fails", "STANDIN_FAIL_link=255", "", kBoth),
+      step_fault("a linker killed by a signal", "STANDIN_KILL_link=TERM",
+                 "bin/sparc-rtems-gcc killed by signal 15 (Terminated)\n", kBoth),
+      with(row("a linker without execute permission", kList,
+               {"-v", "-druxlink", "noexec", "hello.ali"}, "bin",
+               "Could not run ./noexec: Permission denied\n", 4, {"b_hello.c"}),
            [](fault_row &r) {
              r.setup = "printf '#!/bin/sh\\n' >noexec && chmod 644 noexec";
              r.out = "bin/sparc-rtems-druxbind hello.ali \n./noexec -c b_hello.c \n";
            }),
-      with({"a linker in a format this host cannot run",
-            kList,
-            {"-v", "-druxlink", "badformat", "hello.ali"},
-            {},
-            "bin",
-            "Could not run ./badformat: Exec format error\n",
-            4,
-            {"b_hello.c"}},
+      with(row("a linker in a format this host cannot run", kList,
+               {"-v", "-druxlink", "badformat", "hello.ali"}, "bin",
+               "Could not run ./badformat: Exec format error\n", 4, {"b_hello.c"}),
            [](fault_row &r) {
              r.setup = "printf '\\177ELF garbage' >badformat && chmod 755 badformat";
              r.out = "bin/sparc-rtems-druxbind hello.ali \n./badformat -c b_hello.c \n";
@@ -229,92 +161,36 @@ std::vector<fault_row> step_rows() {
 }
 
 std::vector<fault_row> output_and_path_rows() {
+  const std::string lost = "error writing standard output\n";
   return {
-      with({"the echo to a full device",
-            kList,
-            {"-v", "hello.ali"},
-            {},
-            "bin",
-            "error writing standard output\n",
-            1,
-            {"hello"}},
+      with(row("the echo to a full device", kList, {"-v", "hello.ali"}, "bin", lost, 1, {"hello"}),
            [](fault_row &r) {
              r.setup = "mknod full c 1 7";
-             r.stdout_path = "full";
+             r.run.stdout_path = "full";
            }),
-      with({"the echo to a closed standard output",
-            kList,
-            {"-v", "hello.ali"},
-            {},
-            "bin",
-            "error writing standard output\n",
-            1,
-            {"hello"}},
-           [](fault_row &r) { r.stdout_closed = true; }),
-      with({"the usage to a full device",
-            kList,
-            {},
-            {},
-            "bin",
-            "error writing standard output\n",
-            1,
-            {}},
+      with(row("the echo to a closed standard output", kList, {"-v", "hello.ali"}, "bin", lost, 1,
+               {"hello"}),
+           [](fault_row &r) { r.run.stdout_closed = true; }),
+      with(row("the usage to a full device", kList, {}, "bin", lost, 1, {}),
            [](fault_row &r) {
              r.setup = "mknod full c 1 7";
-             r.stdout_path = "full";
+             r.run.stdout_path = "full";
            }),
-      with({"PATH unset",
-            kList,
-            {"hello.ali"},
-            {},
-            "",
-            "Couldn't locate sparc-rtems-druxbind\n",
-            1,
-            {}},
-           [](fault_row &r) { r.path_unset = true; }),
-      with({"PATH unset, with -linkonly",
-            kList,
-            {"-linkonly", "hello.ali"},
-            {},
-            "",
-            "Couldn't locate sparc-rtems-gcc\n",
-            1,
-            {}},
-           [](fault_row &r) { r.path_unset = true; }),
-      with({"SIGCHLD ignored by the caller", kList, {"hello.ali"}, {}, "bin", "", 0, {"hello"}},
-           [](fault_row &r) { r.sigchld_ignored = true; }),
-      {"PATH of an empty folder and empty entries",
-       kList,
-       {"hello.ali"},
-       {},
-       "emptybin::",
-       "Couldn't locate sparc-rtems-druxbind\n",
-       1,
-       {}},
-      {"PATH of an empty folder, with -linkonly",
-       kList,
-       {"-linkonly", "x.o"},
-       {},
-       "emptybin",
-       "Couldn't locate sparc-rtems-gcc\n",
-       1,
-       {}},
-      {"PATH of 5000 entries, the tools in the last",
-       kList,
-       {"hello.ali"},
-       {},
-       many_entries(5000, "bin"),
-       "",
-       0,
-       {"hello"}},
-      {"PATH of 5000 entries, no tool in any",
-       kList,
-       {"hello.ali"},
-       {},
-       many_entries(5000, "/nonexistent"),
-       "Couldn't locate sparc-rtems-druxbind\n",
-       1,
-       {}},
+      with(row("SIGCHLD ignored by the caller", kList, {"hello.ali"}, "bin", "", 0, {"hello"}),
+           [](fault_row &r) { r.run.sigchld_ignored = true; }),
+      without_path(path_fault("PATH unset", {"hello.ali"}, "",
+                              "Couldn't locate sparc-rtems-druxbind\n", 1, {})),
+      without_path(path_fault("PATH unset, with -linkonly", {"-linkonly", "hello.ali"}, "",
+                              "Couldn't locate sparc-rtems-gcc\n", 1, {})),
+      path_fault("PATH of an empty folder and empty entries", {"hello.ali"},
+                 "emptybin::", "Couldn't locate sparc-rtems-druxbind\n", 1, {}),
+      path_fault("PATH of an empty folder, with -linkonly", {"-linkonly", "x.o"}, "emptybin",
+                 "Couldn't locate sparc-rtems-gcc\n", 1, {}),
+      path_fault("PATH of 5000 entries, the tools in the last", {"hello.ali"},
+                 many_entries(5000, "bin"), "", 0, {"hello"}),
+      path_fault("PATH of 5000 entries, no tool in any", {"hello.ali"},
+                 many_entries(5000, "/nonexistent"), "Couldn't locate sparc-rtems-druxbind\n", 1,
+                 {}),
   };
 }
 
@@ -324,9 +200,20 @@ class DriverFaultTest : public TempDirTest, public testing::WithParamInterface<f
   std::string unsupported(const fault_row &row) {
     std::string why = device_node_unsupported(row.setup);
     if (!why.empty()) return why;
-    if (getenv("DRUX_TEST_WRAPPER") && row.stdout_closed)
+    if (getenv("DRUX_TEST_WRAPPER") && row.run.stdout_closed)
       return "the wrapper's own log file takes the closed descriptor";
     return "";
+  }
+
+  // The row's own run, with the stand-ins' binder output and PATH.
+  run_options options(const fault_row &row, const std::string &binder_output) {
+    run_options options = row.run;
+    options.env_set.push_back("STANDIN_BINDER_OUTPUT=" + binder_output);
+    if (options.env_unset.empty()) options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
+    // Command lines are bounded by the stack: the same bound wherever the suite runs.
+    options.stack_limit_kib = 8192;
+    options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
+    return options;
   }
 };
 
@@ -345,24 +232,9 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
     binder_output.insert(binder_output.find('\n') + 1, "-L" + std::string(100 * 1024, 'd') + "\n");
   write_file(outside, binder_output);
   auto before = snapshot_tree(dir_);
-  run_options options;
-  options.env_set = row.env;
-  options.env_set.push_back("STANDIN_BINDER_OUTPUT=" + outside);
-  if (row.path_unset) {
-    options.env_unset = {"PATH"};
-  } else {
-    options.env_set.push_back("PATH=" + row.path + ":/usr/bin:/bin");
-  }
-  options.stdout_path = row.stdout_path;
-  options.stdout_closed = row.stdout_closed;
-  options.sigchld_ignored = row.sigchld_ignored;
-  options.file_size_limit = row.size_limit;
-  // Command lines are bounded by the stack: the same bound wherever the suite runs.
-  options.stack_limit_kib = 8192;
-  options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
   std::vector<std::string> argv = {kDriver};
   argv.insert(argv.end(), row.args.begin(), row.args.end());
-  run_result r = run_program(argv, options);
+  run_result r = run_program(argv, options(row, outside));
   unlink(outside.c_str());
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);

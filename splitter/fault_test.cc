@@ -28,31 +28,38 @@ struct fault_row {
   std::string what;   // the input or the fault; the row's name
   const char *setup;  // shell commands run in the fresh directory first
   std::vector<std::string> args;
-  std::string listing;
   std::string err;  // what the user sees
   int status;
   std::vector<std::string> changed;  // the names that may be created or changed
+  run_options run;                   // the listing, and how the program is run
   // Optional fields, set by name through with().
   fault_wrap wrap = direct;
-  stdin_kind input = stdin_file;
-  std::string size_limit = "";    // ulimit -f, in blocks of 512 bytes
-  size_t memory_limit_mib = 0;    // limit of the address space
-  size_t blank_listing_mib = 0;   // the listing is this many MiB of blanks, made at the run
-  const char *listing_file = "";  // the listing is this file of the directory, made by setup
-  bool only_32_bit = false;       // a size that only a 32-bit host cannot hold
-  const char *inside = "";        // under full_fs: shell commands run after the mount
-  std::string stdout_path = "";   // standard output to this file of the directory
-  bool stdout_closed = false;     // standard output closed
-  std::string merged = "";        // with stderr into stdout, all that the user sees
-  const char *needs_file = "";    // a file of the machine that the row reads
+  const char *inside = "";       // under full_fs: shell commands run after the mount
+  std::string merged = "";       // with stderr into stdout, all that the user sees
+  const char *needs_file = "";   // a file of the machine that the row reads
+  size_t blank_listing_mib = 0;  // the listing is this many MiB of blanks, made at the run
+  bool only_32_bit = false;      // a size that only a 32-bit host cannot hold
   std::vector<std::pair<std::string, std::string>> files = {};  // names and their bytes after
 };
 
-void PrintTo(const fault_row &row, std::ostream *out) {
-  *out << row.what;
+DRUX_PRINT_ROW_AS_ITS_WHAT(fault_row)
+
+// A run with listing on standard input, and all it must give.
+fault_row row(const std::string &what, const char *setup, const std::vector<std::string> &args,
+              const std::string &listing, const std::string &err, int status,
+              const std::vector<std::string> &changed) {
+  fault_row r = {what, setup, args, err, status, changed, {}};
+  r.run.input = stdin_file;
+  r.run.input_text = listing;
+  r.run.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
+  return r;
 }
 
-fault_row (*const with)(fault_row, void (*)(fault_row &)) = with_fields<fault_row>;
+// A run refused before anything is written: status 1, nothing created or changed.
+fault_row refused(const std::string &what, const char *setup, const std::vector<std::string> &args,
+                  const std::string &listing, const std::string &err) {
+  return row(what, setup, args, listing, err, 1, {});
+}
 
 std::string entry(long long line, long long offset, const std::string &name) {
   return listing_entry(line, offset, name);
@@ -60,16 +67,24 @@ std::string entry(long long line, long long offset, const std::string &name) {
 
 const std::string kTwoUnits = entry(1, 0, "a.ads") + entry(2, 20, "a.adb");
 
+// A unit whose file is not opened, which the other unit's file does not hinder.
+fault_row not_opened(const std::string &what, const char *setup,
+                     const std::vector<std::string> &args, const std::string &listing,
+                     const std::string &path, const std::vector<std::string> &changed) {
+  return row(what, setup, args, listing, "unable to open output file '" + path + "'\n", 1, changed);
+}
+
+// A script whose name is taken by what is never opened; the units are written.
+fault_row no_script(const std::string &what, const char *setup) {
+  return row(what, setup, {"-s", "multi.ada"}, kTwoUnits,
+             "unable to create compilation script 'multi.sh'\n", 1, {"a.adb", "a.ads"});
+}
+
 // A listing the scan refuses at line: nothing is created, not even with -s.
 fault_row bad_listing(const std::string &what, const std::string &listing, int line,
                       const std::string &fault) {
-  return {what,
-          "",
-          {"-s", "multi.ada"},
-          listing,
-          "unit listing line " + std::to_string(line) + ": " + fault + "\n",
-          1,
-          {}};
+  return refused(what, "", {"-s", "multi.ada"}, listing,
+                 "unit listing line " + std::to_string(line) + ": " + fault + "\n");
 }
 
 std::vector<fault_row> listing_rows() {
@@ -104,7 +119,7 @@ std::vector<fault_row> listing_rows() {
                   no_file_name),
       with(bad_listing("a terminal as the listing", "", 0, ""),
            [](fault_row &r) {
-             r.input = stdin_terminal;
+             r.run.input = stdin_terminal;
              r.err =
                  "the unit listing is read from standard input, not a terminal: "
                  "druxchop [-krsw] filename [directory] < listing\n";
@@ -146,377 +161,186 @@ std::vector<fault_row> listing_rows() {
 
 std::vector<fault_row> output_rows() {
   return {
-      {"a device in a unit's place, with -w",
-       "mknod full.ads c 1 7",
-       {"-w", "multi.ada"},
-       entry(1, 0, "full.ads") + entry(2, 20, "a.adb"),
-       "unable to open output file 'full.ads'\n",
-       1,
-       {"a.adb"}},
-      with({"a directory in a unit's place, with -w",
-            "mkdir a.ads",
-            {"-w", "multi.ada"},
-            kTwoUnits,
-            "unable to open output file 'a.ads'\n",
-            1,
-            {"a.adb"}},
+      not_opened("a device in a unit's place, with -w", "mknod full.ads c 1 7", {"-w", "multi.ada"},
+                 entry(1, 0, "full.ads") + entry(2, 20, "a.adb"), "full.ads", {"a.adb"}),
+      with(not_opened("a directory in a unit's place, with -w", "mkdir a.ads", {"-w", "multi.ada"},
+                      kTwoUnits, "a.ads", {"a.adb"}),
            [](fault_row &r) {
              // The whole plan comes before the write step's message, also in one file.
              r.merged = "splitting multi.ada into: \n   a.ads \n   a.adb \n\n" + r.err;
            }),
-      with({"a directory and a missing directory in units' places",
-            "mkdir a.adb",
-            {"multi.ada"},
-            kTwoUnits + entry(3, 45, "no/such/b.ads") + entry(4, 46, "c.adb"),
-            "unable to open output file 'a.adb'\nunable to open output file 'no/such/b.ads'\n",
-            2,
-            {"a.ads", "c.adb"}},
+      with(row("a directory and a missing directory in units' places", "mkdir a.adb", {"multi.ada"},
+               kTwoUnits + entry(3, 45, "no/such/b.ads") + entry(4, 46, "c.adb"),
+               "unable to open output file 'a.adb'\nunable to open output file 'no/such/b.ads'\n",
+               2, {"a.ads", "c.adb"}),
            [](fault_row &r) {
              // A unit that cannot be opened still takes its bytes from the source.
              r.files = {{"a.ads", kSource.substr(0, 20)}, {"c.adb", kSource.substr(46)}};
            }),
-      {"a dangling link in a unit's place",
-       "ln -s target.ads a.ads",
-       {"multi.ada"},
-       kTwoUnits,
-       "unable to open output file 'a.ads'\n",
-       1,
-       {"a.adb"}},
-      {"a dangling link in a unit's place, with -w",
-       "ln -s target.ads a.ads",
-       {"-w", "multi.ada"},
-       kTwoUnits,
-       "unable to open output file 'a.ads'\n",
-       1,
-       {"a.adb"}},
-      with({"a FIFO in a unit's place",
-            "mkfifo a.ads",
-            {"multi.ada"},
-            kTwoUnits,
-            "unable to open output file 'a.ads'\n",
-            1,
-            {"a.adb"}},
+      not_opened("a dangling link in a unit's place", "ln -s target.ads a.ads", {"multi.ada"},
+                 kTwoUnits, "a.ads", {"a.adb"}),
+      not_opened("a dangling link in a unit's place, with -w", "ln -s target.ads a.ads",
+                 {"-w", "multi.ada"}, kTwoUnits, "a.ads", {"a.adb"}),
+      with(not_opened("a FIFO in a unit's place", "mkfifo a.ads", {"multi.ada"}, kTwoUnits, "a.ads",
+                      {"a.adb"}),
            [](fault_row &r) {
              r.files = {{"a.adb", kSource.substr(20)}};
            }),
-      {"a FIFO in a unit's place, with -w",
-       "mkfifo a.ads",
-       {"-w", "multi.ada"},
-       kTwoUnits,
-       "unable to open output file 'a.ads'\n",
-       1,
-       {"a.adb"}},
-      with({"a link to a regular file in a unit's place is followed, with -w",
-            "echo old >target.ads; ln -s target.ads a.ads",
-            {"-w", "multi.ada"},
-            kTwoUnits,
-            "",
-            0,
-            {"a.adb", "target.ads"}},
+      not_opened("a FIFO in a unit's place, with -w", "mkfifo a.ads", {"-w", "multi.ada"},
+                 kTwoUnits, "a.ads", {"a.adb"}),
+      with(row("a link to a regular file in a unit's place is followed, with -w",
+               "echo old >target.ads; ln -s target.ads a.ads", {"-w", "multi.ada"}, kTwoUnits, "",
+               0, {"a.adb", "target.ads"}),
            [](fault_row &r) {
              r.files = {{"target.ads", kSource.substr(0, 20)}};
            }),
-      with({"a link from another directory to a regular file in a unit's place, with -w",
-            "mkdir sub; echo old >target.ads; ln -s ../target.ads sub/a.ads",
-            {"-w", "multi.ada"},
-            entry(1, 0, "sub/a.ads") + entry(2, 20, "a.adb"),
-            "",
-            0,
-            {"a.adb", "target.ads"}},
-           [](fault_row &r) {
-             r.files = {{"target.ads", kSource.substr(0, 20)}};
-           }),
-      {"a dangling link to an earlier unit's file, with -w",
-       "ln -s a.ads a.adb",
-       {"-w", "multi.ada"},
-       kTwoUnits,
-       "output file 'a.adb' is listed for two units\n",
-       1,
-       {}},
-      {"a dangling link from another directory to an earlier unit's file",
-       "mkdir sub; ln -s ../a.ads sub/b.adb",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.ads") + entry(2, 20, "sub/b.adb"),
-       "output file 'sub/b.adb' is listed for two units\n",
-       1,
-       {}},
-      {"a dangling link named as the script, to a unit's file",
-       "mkdir units; ln -s units/a.adb multi.sh",
-       {"-s", "multi.ada", "units"},
-       kTwoUnits,
-       "compilation script 'multi.sh' would replace output file 'units/a.adb'\n",
-       1,
-       {}},
-      {"a dangling link named as the script, to elsewhere",
-       "ln -s nowhere/script multi.sh",
-       {"-s", "multi.ada"},
-       kTwoUnits,
-       "unable to create compilation script 'multi.sh'\n",
-       1,
-       {"a.adb", "a.ads"}},
-      {"a FIFO named as the script",
-       "mkfifo multi.sh",
-       {"-s", "multi.ada"},
-       kTwoUnits,
-       "unable to create compilation script 'multi.sh'\n",
-       1,
-       {"a.adb", "a.ads"}},
-      {"a directory named as the script",
-       "mkdir multi.sh",
-       {"-s", "multi.ada"},
-       kTwoUnits,
-       "unable to create compilation script 'multi.sh'\n",
-       1,
-       {"a.adb", "a.ads"}},
-      {"a unit named as the source, with -w",
-       "",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.ads") + entry(2, 20, "multi.ada"),
-       "output file 'multi.ada' would replace the source file 'multi.ada'\n",
-       1,
-       {}},
-      {"a unit named as the source in another spelling, with -w",
-       "",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.ads") + entry(2, 20, "./multi.ada"),
-       "output file './multi.ada' would replace the source file 'multi.ada'\n",
-       1,
-       {}},
-      {"a unit that is a hard link to the source, with -w",
-       "ln multi.ada hard.ada",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.ads") + entry(2, 20, "hard.ada"),
-       "output file 'hard.ada' would replace the source file 'multi.ada'\n",
-       1,
-       {}},
-      {"a unit that is a symbolic link to the source, with -w",
-       "ln -s multi.ada soft.ada",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.ads") + entry(2, 20, "soft.ada"),
-       "output file 'soft.ada' would replace the source file 'multi.ada'\n",
-       1,
-       {}},
-      {"two units with one name",
-       "",
-       {"multi.ada"},
-       entry(1, 0, "a.adb") + entry(2, 20, "a.adb"),
-       "output file 'a.adb' is listed for two units\n",
-       1,
-       {}},
-      {"two units with one file in two spellings",
-       "",
-       {"multi.ada"},
-       entry(1, 0, "a.adb") + entry(2, 20, "./a.adb"),
-       "output file './a.adb' is listed for two units\n",
-       1,
-       {}},
-      {"two units with one file in a doubled slash",
-       "mkdir out",
-       {"-w", "multi.ada", "out"},
-       entry(1, 0, "a.adb") + entry(2, 20, "/a.adb"),
-       "output file 'out//a.adb' is listed for two units\n",
-       1,
-       {}},
-      {"two units with hard links to one file, with -w",
-       "echo old >a.adb; ln a.adb b.adb",
-       {"-w", "multi.ada"},
-       entry(1, 0, "a.adb") + entry(2, 20, "b.adb"),
-       "output file 'b.adb' is listed for two units\n",
-       1,
-       {}},
-      {"a script named as the source",
-       "cp multi.ada build.sh",
-       {"-s", "build.sh"},
-       kTwoUnits,
-       "compilation script 'build.sh' would replace the source file 'build.sh'\n",
-       1,
-       {}},
-      {"a script named as the first unit",
-       "",
-       {"-s", "multi.ada", "."},
-       entry(1, 0, "multi.sh") + entry(2, 20, "a.adb"),
-       "compilation script 'multi.sh' would replace output file './multi.sh'\n",
-       1,
-       {}},
-      {"a script named as a unit",
-       "",
-       {"-s", "multi.ada", "."},
-       entry(1, 0, "a.ads") + entry(2, 20, "multi.sh"),
-       "compilation script 'multi.sh' would replace output file './multi.sh'\n",
-       1,
-       {}},
-      {"an existing script that links to a unit, with -w",
-       "echo old >a.adb; ln -s a.adb multi.sh",
-       {"-s", "-w", "multi.ada"},
-       kTwoUnits,
-       "compilation script 'multi.sh' would replace output file 'a.adb'\n",
-       1,
-       {}},
-      {"an existing unit file stops the run before a missing source is opened",
-       "echo old >a.ads",
-       {"missing.ada"},
-       kTwoUnits,
-       "a.ads already exists, use -w to overwrite\nno files have been written\n",
-       1,
-       {}},
+      with(
+          row("a link from another directory to a regular file in a unit's place, with -w",
+              "mkdir sub; echo old >target.ads; ln -s ../target.ads sub/a.ads", {"-w", "multi.ada"},
+              entry(1, 0, "sub/a.ads") + entry(2, 20, "a.adb"), "", 0, {"a.adb", "target.ads"}),
+          [](fault_row &r) {
+            r.files = {{"target.ads", kSource.substr(0, 20)}};
+          }),
+      refused("a dangling link to an earlier unit's file, with -w", "ln -s a.ads a.adb",
+              {"-w", "multi.ada"}, kTwoUnits, "output file 'a.adb' is listed for two units\n"),
+      refused("a dangling link from another directory to an earlier unit's file",
+              "mkdir sub; ln -s ../a.ads sub/b.adb", {"-w", "multi.ada"},
+              entry(1, 0, "a.ads") + entry(2, 20, "sub/b.adb"),
+              "output file 'sub/b.adb' is listed for two units\n"),
+      refused("a dangling link named as the script, to a unit's file",
+              "mkdir units; ln -s units/a.adb multi.sh", {"-s", "multi.ada", "units"}, kTwoUnits,
+              "compilation script 'multi.sh' would replace output file 'units/a.adb'\n"),
+      no_script("a dangling link named as the script, to elsewhere",
+                "ln -s nowhere/script multi.sh"),
+      no_script("a FIFO named as the script", "mkfifo multi.sh"),
+      no_script("a directory named as the script", "mkdir multi.sh"),
+      refused("a unit named as the source, with -w", "", {"-w", "multi.ada"},
+              entry(1, 0, "a.ads") + entry(2, 20, "multi.ada"),
+              "output file 'multi.ada' would replace the source file 'multi.ada'\n"),
+      refused("a unit named as the source in another spelling, with -w", "", {"-w", "multi.ada"},
+              entry(1, 0, "a.ads") + entry(2, 20, "./multi.ada"),
+              "output file './multi.ada' would replace the source file 'multi.ada'\n"),
+      refused("a unit that is a hard link to the source, with -w", "ln multi.ada hard.ada",
+              {"-w", "multi.ada"}, entry(1, 0, "a.ads") + entry(2, 20, "hard.ada"),
+              "output file 'hard.ada' would replace the source file 'multi.ada'\n"),
+      refused("a unit that is a symbolic link to the source, with -w", "ln -s multi.ada soft.ada",
+              {"-w", "multi.ada"}, entry(1, 0, "a.ads") + entry(2, 20, "soft.ada"),
+              "output file 'soft.ada' would replace the source file 'multi.ada'\n"),
+      refused("two units with one name", "", {"multi.ada"},
+              entry(1, 0, "a.adb") + entry(2, 20, "a.adb"),
+              "output file 'a.adb' is listed for two units\n"),
+      refused("two units with one file in two spellings", "", {"multi.ada"},
+              entry(1, 0, "a.adb") + entry(2, 20, "./a.adb"),
+              "output file './a.adb' is listed for two units\n"),
+      refused("two units with one file in a doubled slash", "mkdir out", {"-w", "multi.ada", "out"},
+              entry(1, 0, "a.adb") + entry(2, 20, "/a.adb"),
+              "output file 'out//a.adb' is listed for two units\n"),
+      refused("two units with hard links to one file, with -w", "echo old >a.adb; ln a.adb b.adb",
+              {"-w", "multi.ada"}, entry(1, 0, "a.adb") + entry(2, 20, "b.adb"),
+              "output file 'b.adb' is listed for two units\n"),
+      refused("a script named as the source", "cp multi.ada build.sh", {"-s", "build.sh"},
+              kTwoUnits,
+              "compilation script 'build.sh' would replace the source file 'build.sh'\n"),
+      refused("a script named as the first unit", "", {"-s", "multi.ada", "."},
+              entry(1, 0, "multi.sh") + entry(2, 20, "a.adb"),
+              "compilation script 'multi.sh' would replace output file './multi.sh'\n"),
+      refused("a script named as a unit", "", {"-s", "multi.ada", "."},
+              entry(1, 0, "a.ads") + entry(2, 20, "multi.sh"),
+              "compilation script 'multi.sh' would replace output file './multi.sh'\n"),
+      refused("an existing script that links to a unit, with -w",
+              "echo old >a.adb; ln -s a.adb multi.sh", {"-s", "-w", "multi.ada"}, kTwoUnits,
+              "compilation script 'multi.sh' would replace output file 'a.adb'\n"),
+      refused("an existing unit file stops the run before a missing source is opened",
+              "echo old >a.ads", {"missing.ada"}, kTwoUnits,
+              "a.ads already exists, use -w to overwrite\nno files have been written\n"),
   };
 }
 
 std::vector<fault_row> machine_rows() {
   return {
-      with({"standard output on a full device",
-            "mknod full c 1 7",
-            {"-s", "multi.ada"},
-            kTwoUnits,
-            "error writing standard output\n",
-            1,
-            {"a.adb", "a.ads", "multi.sh"}},
-           [](fault_row &r) { r.stdout_path = "full"; }),
-      with({"standard output closed",
-            "",
-            {"-s", "multi.ada"},
-            kTwoUnits,
-            "error writing standard output\n",
-            1,
-            {"a.adb", "a.ads", "multi.sh"}},
+      // Every end of the run looks at standard output, an early one too.
+      with(row("standard output on a full device, then a bad listing", "mknod full c 1 7",
+               {"multi.ada"}, "x line 1\n",
+               "unit listing line 1: no \"offset\" follows \" line\"\n"
+               "error writing standard output\n",
+               1, {}),
+           [](fault_row &r) { r.run.stdout_path = "full"; }),
+      with(row("standard output on a full device", "mknod full c 1 7", {"-s", "multi.ada"},
+               kTwoUnits, "error writing standard output\n", 1, {"a.adb", "a.ads", "multi.sh"}),
+           [](fault_row &r) { r.run.stdout_path = "full"; }),
+      with(row("standard output closed", "", {"-s", "multi.ada"}, kTwoUnits,
+               "error writing standard output\n", 1, {"a.adb", "a.ads", "multi.sh"}),
            [](fault_row &r) {
-             r.stdout_closed = true;
+             r.run.stdout_closed = true;
              r.files = {{"a.ads", "package A is end A;\n"},
                         {"multi.sh", "sparc-rtems-gcc -c $* a.adb\n"}};
            }),
-      with({"standard input closed",
-            "",
-            {"multi.ada"},
-            kTwoUnits,
-            "unable to read the unit listing from standard input\n",
-            1,
-            {}},
-           [](fault_row &r) { r.input = stdin_closed; }),
-      with({"a write cut short by a file size limit",
-            "",
-            {"multi.ada"},
-            kTwoUnits,
-            "error writing output file 'a.adb'\n",
-            1,
-            {"a.ads"}},
+      with(refused("standard input closed", "", {"multi.ada"}, kTwoUnits,
+                   "unable to read the unit listing from standard input\n"),
+           [](fault_row &r) { r.run.input = stdin_closed; }),
+      with(row("a write cut short by a file size limit", "", {"multi.ada"}, kTwoUnits,
+               "error writing output file 'a.adb'\n", 1, {"a.ads"}),
            [](fault_row &r) {
              // The unit that could not be written whole is removed again.
-             r.size_limit = "16";
+             r.run.file_size_limit = "16";
              r.files = {{"a.ads", kSource.substr(0, 20)}};
            }),
-      with({"a write cut short by a file size limit, with -w over old units",
-            "echo old a.ads >a.ads; echo old a.adb >a.adb; chmod 640 a.adb",
-            {"-w", "-r", "multi.ada"},
-            kTwoUnits,
-            "error writing output file 'a.adb'\n",
-            1,
-            {"a.ads"}},
+      with(row("a write cut short by a file size limit, with -w over old units",
+               "echo old a.ads >a.ads; echo old a.adb >a.adb; chmod 640 a.adb",
+               {"-w", "-r", "multi.ada"}, kTwoUnits, "error writing output file 'a.adb'\n", 1,
+               {"a.ads"}),
            [](fault_row &r) {
              // The old unit stays as it was, mode included; no temporary is left.
-             r.size_limit = "16";
+             r.run.file_size_limit = "16";
              r.files = {{"a.ads", "pragma Source_Reference (000001, \"multi.ada\");\n" +
                                       kSource.substr(0, 20)},
                         {"a.adb", "old a.adb\n"}};
            }),
-      with({"a full file system for a unit file",
-            "mkdir small",
-            {"multi.ada", "small"},
-            kTwoUnits,
-            "error writing output file 'small/a.adb'\n",
-            1,
-            {}},
+      with(refused("a full file system for a unit file", "mkdir small", {"multi.ada", "small"},
+                   kTwoUnits, "error writing output file 'small/a.adb'\n"),
            [](fault_row &r) { r.wrap = full_fs; }),
-      with({"a full file system for the script",
-            "mkdir small",
-            {"-s", "../multi.ada", ".."},
-            entry(1, 0, "a.adb"),
-            "error writing compilation script 'multi.sh'\n",
-            1,
-            {"a.adb"}},
+      with(row("a full file system for the script", "mkdir small", {"-s", "../multi.ada", ".."},
+               entry(1, 0, "a.adb"), "error writing compilation script 'multi.sh'\n", 1, {"a.adb"}),
            [](fault_row &r) {
              r.wrap = full_fs;
              r.inside = "head -c 16384 /dev/zero >small/filler 2>/dev/null; cd small && ";
            }),
-      with({"no memory for a piped listing", "", {"multi.ada"}, "", "out of memory\n", 1, {}},
+      with(refused("no memory for a piped listing", "", {"multi.ada"}, "", "out of memory\n"),
            [](fault_row &r) {
-             r.input = stdin_pipe;
+             r.run.input = stdin_pipe;
              r.blank_listing_mib = 64;
-             r.memory_limit_mib = 48;
+             r.run.memory_limit_mib = 48;
            }),
-      with({"no memory for the listing", "", {"multi.ada"}, "", "out of memory\n", 1, {}},
+      with(refused("no memory for the listing", "", {"multi.ada"}, "", "out of memory\n"),
            [](fault_row &r) {
              r.blank_listing_mib = 64;
-             r.memory_limit_mib = 48;
+             r.run.memory_limit_mib = 48;
            }),
-      with({"a listing whose size a 32-bit host cannot hold",
-            "truncate -s 4294967294 huge.lst",
-            {"multi.ada"},
-            "",
-            "out of memory\n",
-            1,
-            {}},
+      with(refused("a listing whose size a 32-bit host cannot hold",
+                   "truncate -s 4294967294 huge.lst", {"multi.ada"}, "", "out of memory\n"),
            [](fault_row &r) {
-             r.listing_file = "huge.lst";
+             r.run.input_path = "huge.lst";
              r.only_32_bit = true;
            }),
-      {"a source that is a FIFO",
-       "mkfifo fifo.ada",
-       {"fifo.ada"},
-       kTwoUnits,
-       "source file 'fifo.ada' is not a regular file\n",
-       1,
-       {}},
-      {"a source that is a directory",
-       "mkdir dir.ada",
-       {"dir.ada"},
-       kTwoUnits,
-       "source file 'dir.ada' is not a regular file\n",
-       1,
-       {}},
-      {"a source that is missing",
-       "",
-       {"gone.ada"},
-       kTwoUnits,
-       "unable to open source file 'gone.ada'\n",
-       1,
-       {}},
-      {"a source that is missing, with an empty listing",
-       "",
-       {"gone.ada"},
-       "",
-       "unable to open source file 'gone.ada'\n",
-       1,
-       {}},
-      with({"a source that cannot be read",
-            "chmod 0 multi.ada; chmod 755 .",
-            {"multi.ada"},
-            kTwoUnits,
-            "unable to open source file 'multi.ada'\n",
-            1,
-            {}},
+      refused("a source that is a FIFO", "mkfifo fifo.ada", {"fifo.ada"}, kTwoUnits,
+              "source file 'fifo.ada' is not a regular file\n"),
+      refused("a source that is a directory", "mkdir dir.ada", {"dir.ada"}, kTwoUnits,
+              "source file 'dir.ada' is not a regular file\n"),
+      refused("a source that is missing", "", {"gone.ada"}, kTwoUnits,
+              "unable to open source file 'gone.ada'\n"),
+      refused("a source that is missing, with an empty listing", "", {"gone.ada"}, "",
+              "unable to open source file 'gone.ada'\n"),
+      with(refused("a source that cannot be read", "chmod 0 multi.ada; chmod 755 .", {"multi.ada"},
+                   kTwoUnits, "unable to open source file 'multi.ada'\n"),
            [](fault_row &r) { r.wrap = as_nobody; }),
-      {"a source of 2 GiB",
-       "truncate -s 2147483648 multi.ada",
-       {"multi.ada"},
-       entry(1, 0, "a.ads"),
-       "source file 'multi.ada' is 2 GiB or larger\n",
-       1,
-       {}},
-      with({"a source that reads back shorter than its size",
-            "",
-            {kSysFile},
-            entry(1, 0, "a.ads"),
-            "error reading source file '" + kSysFile + "'\n",
-            1,
-            {}},
+      refused("a source of 2 GiB", "truncate -s 2147483648 multi.ada", {"multi.ada"},
+              entry(1, 0, "a.ads"), "source file 'multi.ada' is 2 GiB or larger\n"),
+      with(refused("a source that reads back shorter than its size", "", {kSysFile},
+                   entry(1, 0, "a.ads"), "error reading source file '" + kSysFile + "'\n"),
            [](fault_row &r) { r.needs_file = kSysFile.c_str(); }),
-      {"an offset past the source's end",
-       "",
-       {"-s", "multi.ada"},
-       entry(1, 0, "a") + entry(2, 99999, "b"),
-       "offset 99999 of unit 2 lies past the end of source file 'multi.ada'\n",
-       1,
-       {}},
+      refused("an offset past the source's end", "", {"-s", "multi.ada"},
+              entry(1, 0, "a") + entry(2, 99999, "b"),
+              "offset 99999 of unit 2 lies past the end of source file 'multi.ada'\n"),
   };
 }
 
@@ -532,9 +356,9 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
       return "this machine lets no test mount a tmpfs in a namespace of its own";
     if (row.wrap == as_nobody && root && access("/usr/bin/setpriv", X_OK) != 0)
       return "running as another user needs setpriv";
-    if (row.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
+    if (row.run.stdout_closed && getenv("DRUX_TEST_WRAPPER"))
       return "the wrapper's own log file takes the closed descriptor";
-    if (row.memory_limit_mib > 0 && !memory_limits_work())
+    if (row.run.memory_limit_mib > 0 && !memory_limits_work())
       return "a sanitizer or wrapper needs more address space";
     if (row.only_32_bit && sizeof(size_t) > 4)
       return "this host's sizes hold it (reading it would take minutes)";
@@ -557,16 +381,10 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
     return argv;
   }
 
+  // The row's own run, with the blanks of a large listing made only now.
   run_options options(const fault_row &row) {
-    run_options options;
-    options.input = row.input;
-    options.input_text = row.listing + std::string(row.blank_listing_mib << 20, ' ');
-    options.input_path = row.listing_file;
-    options.file_size_limit = row.size_limit;
-    options.memory_limit_mib = row.memory_limit_mib;
-    options.stdout_path = row.stdout_path;
-    options.stdout_closed = row.stdout_closed;
-    options.timeout_seconds = 20;  // a FIFO that blocks the run must not hang the suite
+    run_options options = row.run;
+    options.input_text += std::string(row.blank_listing_mib << 20, ' ');
     return options;
   }
 };

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,9 @@ std::string listing_entry(long long line, long long offset, const std::string &n
 
 // ---- Tables of named rows for value-parameterised tests.
 
-// A row with its optional fields set by edit, so that they are set by name. A table takes
-// its own instance: fault_row (*const with)(fault_row, void (*)(fault_row &)) = ...
-template <typename Row>
-Row with_fields(Row row, void (*edit)(Row &)) {
+// A row with its optional fields set by edit, so that they are set by name.
+template <typename Row, typename Edit>
+Row with(Row row, Edit edit) {
   edit(row);
   return row;
 }
@@ -86,6 +86,13 @@ std::vector<Row> all_rows(std::initializer_list<std::vector<Row> (*)()> groups) 
   }
   return rows;
 }
+
+// Prints a table's row by its what, in test names and failure messages; for a row type
+// of a test file's own, in its namespace.
+#define DRUX_PRINT_ROW_AS_ITS_WHAT(Row)                    \
+  inline void PrintTo(const Row &row, std::ostream *out) { \
+    *out << row.what;                                      \
+  }
 
 // Names each test of a table after its row's what, every character other than a letter
 // or a digit made '_', as GoogleTest requires.
