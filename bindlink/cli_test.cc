@@ -28,7 +28,7 @@ std::string usage(const std::string &program) {
 const std::string kObjects =
     "/* BEGIN Object list\n./util.o\n   -lextra\n\n   END Object list */\n";
 
-class DriverTest : public TempDirTest {
+class DriverCliTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -59,7 +59,7 @@ class DriverTest : public TempDirTest {
 
 const std::string kListed = "[./util.o] [   -lextra] []";
 
-TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
+TEST_F(DriverCliTest, BindsCompilesAndLinksWithExactVectors) {
   const std::string long_path = "/objects/" + std::string(2491, 'p') + ".o";
   const std::string line999(999, 'q');
   struct {
@@ -111,7 +111,7 @@ TEST_F(DriverTest, BindsCompilesAndLinksWithExactVectors) {
   EXPECT_EQ(read_file("prog"), "executable\n");
 }
 
-TEST_F(DriverTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
+TEST_F(DriverCliTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
   run_result r = drive(
       {"-v", "util.o", "hello.ali", "-Iinc", "-lm"},
       {"STANDIN_SAY_binder=binding", "STANDIN_SAY_compile=compiling", "STANDIN_SAY_link=linking"});
@@ -123,7 +123,7 @@ TEST_F(DriverTest, VerboseEchoComesBeforeEachCommandsOwnOutput) {
             "-o hello -ldrux \nlinking\n");
 }
 
-TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
+TEST_F(DriverCliTest, UsageWhenNothingIsLeftToWorkOn) {
   write_file("mybind", "", 0755);
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {}, {"-linkonly"}, {"-linkonly", "-linkonly"}, {"-druxbind", "mybind"}}) {
@@ -135,7 +135,7 @@ TEST_F(DriverTest, UsageWhenNothingIsLeftToWorkOn) {
   }
 }
 
-TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
+TEST_F(DriverCliTest, MessagesForWhatTheDriverRefuses) {
   mkdir("gcconly", 0755);
   link_standin("gcconly/sparc-rtems-gcc");
   std::vector<std::string> many(513, "-Ix");
@@ -174,7 +174,7 @@ TEST_F(DriverTest, MessagesForWhatTheDriverRefuses) {
   }
 }
 
-TEST_F(DriverTest, ToolsAreFoundAlongPathInOrder) {
+TEST_F(DriverCliTest, ToolsAreFoundAlongPathInOrder) {
   mkdir("first", 0755);
   mkdir("first/sparc-rtems-gcc", 0755);  // a directory is passed over
   run_result r = drive({"-v", "-linkonly", "x.o", "y.ali"}, {}, "::first::bin:");
@@ -182,7 +182,7 @@ TEST_F(DriverTest, ToolsAreFoundAlongPathInOrder) {
   EXPECT_EQ(r.out, "bin/sparc-rtems-gcc -v x.o y.ali -o y -ldrux \n");
 }
 
-TEST_F(DriverTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
+TEST_F(DriverCliTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
   mkdir("src", 0755);
   write_file("src/hello.ali", "");
   run_result r = drive({"src/hello.ali"});
@@ -206,7 +206,7 @@ TEST_F(DriverTest, AliArgumentsWithDirectoriesAndAUnboundOne) {
   EXPECT_EQ(read_file("b_gone.c"), "kept");
 }
 
-TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
+TEST_F(DriverCliTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
   run_result r = drive({"-g", "hello.ali"});
   ASSERT_EQ(r.status, 0);
   r = drive({"-linkonly", "hello.ali"});
@@ -219,7 +219,7 @@ TEST_F(DriverTest, LinkOnlyCompilesTheBinderOutputLeftBefore) {
   EXPECT_EQ(r.err, "Failed to open binder output\n");
 }
 
-TEST_F(DriverTest, Accepts512IncludeOptions) {
+TEST_F(DriverCliTest, Accepts512IncludeOptions) {
   std::vector<std::string> args(512, "-Iinc");
   args.push_back("hello.ali");
   run_result r = drive(args);
@@ -230,7 +230,7 @@ TEST_F(DriverTest, Accepts512IncludeOptions) {
   EXPECT_EQ(binder_line, expected + " [-r]");
 }
 
-TEST_F(DriverTest, WaitsForItsOwnChildOnly) {
+TEST_F(DriverCliTest, WaitsForItsOwnChildOnly) {
   // A shell that leaves a short background job behind, then becomes the driver.
   std::string command = "sleep 0.1 & exec " + kDriver + " hello.ali";
   run_options options;
@@ -240,37 +240,68 @@ TEST_F(DriverTest, WaitsForItsOwnChildOnly) {
   EXPECT_TRUE(file_exists("hello"));
 }
 
-TEST_F(DriverTest, LinksARealProgramWithTheHostCompiler) {
-  mkdir("rts", 0755);
-  write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
-  write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
-  write_file("hello.ali", "V \"real\"\n");
-  write_file("objects",
-             "int drux_rts_status(void);\nvoid greet(void);\n"
-             "/* BEGIN Object list\n" +
-                 dir_ + "/util.o\n-L" + dir_ +
-                 "/rts\n   END Object list */\n"
-                 "int main(void) { greet(); return drux_rts_status(); }\n");
-  run_options options;
-  options.env_set = {"PATH=/usr/bin:/bin"};
-  ASSERT_EQ(
-      run_program(sh_command("cc -c util.c && cc -c rts.c && ar rc rts/libdrux.a rts.o"), options)
-          .status,
-      0);
-  unlink("bin/sparc-rtems-gcc");
-  write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
+// A program for the host's compiler: util.o, which greets, and rts/libdrux.a; the binder's
+// output puts main around the object list, and the host's cc plays sparc-rtems-gcc.
+class HostLinkCliTest : public DriverCliTest {
+ protected:
+  void SetUp() override {
+    DriverCliTest::SetUp();
+    mkdir("rts", 0755);
+    write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
+    write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
+    write_file("empty.c", "");
+    run_options options;
+    options.env_set = {"PATH=/usr/bin:/bin"};
+    ASSERT_EQ(run_program(sh_command("cc -c util.c && cc -c rts.c && cc -c empty.c && "
+                                     "ar rc rts/libdrux.a rts.o"),
+                          options)
+                  .status,
+              0);
+    unlink("bin/sparc-rtems-gcc");
+    write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
+  }
+  void list_objects(const std::string &list) {
+    write_file("objects",
+               "int drux_rts_status(void);\nvoid greet(void);\n"
+               "/* BEGIN Object list\n" +
+                   list +
+                   "   END Object list */\n"
+                   "int main(void) { greet(); return drux_rts_status(); }\n");
+  }
+  // The linked program greets, and the intermediate files are gone.
+  void expect_hello_runs() {
+    EXPECT_FALSE(file_exists("b_hello.c"));
+    EXPECT_FALSE(file_exists("b_hello.o"));
+    EXPECT_FALSE(file_exists("b_hello.rsp"));
+    run_result r = run_program({dir_ + "/hello"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Hello from Ada\n");
+  }
+};
+
+TEST_F(HostLinkCliTest, LinksARealProgramWithTheHostCompiler) {
+  list_objects(dir_ + "/util.o\n-L" + dir_ + "/rts\n");
   run_result r = drive({"hello.ali"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(file_exists("b_hello.c"));
-  EXPECT_FALSE(file_exists("b_hello.o"));
-  r = run_program({dir_ + "/hello"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Hello from Ada\n");
+  expect_hello_runs();
 }
 
-}  // namespace
+// A directory whose name holds every character that a response file gives a meaning.
+const std::string kOddDir = "odd dir 'q\"uo\\te *$x\t";
 
-namespace {
+TEST_F(HostLinkCliTest, LinksMoreObjectsThanACommandLineCarries) {
+  mkdir(kOddDir.c_str(), 0755);
+  ASSERT_EQ(rename("util.o", (kOddDir + "/util.o").c_str()), 0);
+  write_file("user.rsp", "-L'" + dir_ + "/rts'\n");
+  std::string list = kOddDir + "/util.o\n";
+  for (const std::string &path : many_object_links(kOddDir, "empty.o", 12000)) list += path + "\n";
+  list_objects(list);
+  run_result r = drive({"-v", "hello.ali", "@user.rsp"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("bin/sparc-rtems-gcc")),
+            "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  expect_hello_runs();
+}
 
 const std::string kBegin = "/* BEGIN Object list\n";
 const std::string kEnd = "   END Object list */\n";
@@ -282,7 +313,7 @@ std::string long_lines(int count) {
   return lines;
 }
 
-TEST_F(DriverTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
+TEST_F(DriverCliTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
   // Each argument reads back as itself: blanks, an empty one, quotes, a backslash, a tab,
   // and a user's own response file, which stays a reference to it.
   write_file("objects", kBegin + long_lines(64) + "a b\n\nq\"'\\$*\tt\n@mine.rsp\n" + kEnd);
@@ -308,7 +339,7 @@ TEST_F(DriverTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
                                       "bin/sparc-rtems-gcc", "hello.ali", "log", "objects"}));
 }
 
-TEST_F(DriverTest, ALinkRefusedAgainstExpectationIsTriedAgainThroughAResponseFile) {
+TEST_F(DriverCliTest, ALinkRefusedAgainstExpectationIsTriedAgainThroughAResponseFile) {
   if (getenv("DRUX_TEST_WRAPPER")) GTEST_SKIP() << "valgrind cannot go on after such an exec fails";
   // Under a stack of 1 GiB no limit is known ahead, and 7 MB pass what the kernel takes.
   stack_limit_kib_ = 1 << 20;
@@ -321,41 +352,6 @@ TEST_F(DriverTest, ALinkRefusedAgainstExpectationIsTriedAgainThroughAResponseFil
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(log().substr(log().rfind("link")), "link [@b_hello.rsp]\n");
   EXPECT_FALSE(file_exists("b_hello.rsp"));
-}
-
-// A directory whose name holds every character that a response file gives a meaning.
-const std::string kOddDir = "odd dir 'q\"uo\\te *$x\t";
-
-TEST_F(DriverTest, LinksMoreObjectsThanACommandLineCarriesWithTheHostCompiler) {
-  mkdir(kOddDir.c_str(), 0755);
-  mkdir("rts", 0755);
-  write_file("util.c", "#include <stdio.h>\nvoid greet(void) { puts(\"Hello from Ada\"); }\n");
-  write_file("rts.c", "int drux_rts_status(void) { return 0; }\n");
-  write_file("empty.c", "");
-  write_file("user.rsp", "-L'" + dir_ + "/rts'\n");
-  run_options options;
-  options.env_set = {"PATH=/usr/bin:/bin"};
-  ASSERT_EQ(run_program(sh_command("cc -c util.c && cc -c rts.c && cc -c empty.c "
-                                   "&& ar rc rts/libdrux.a rts.o"),
-                        options)
-                .status,
-            0);
-  ASSERT_EQ(rename("util.o", (kOddDir + "/util.o").c_str()), 0);
-  std::string list = kBegin + kOddDir + "/util.o\n";
-  for (const std::string &path : many_object_links(kOddDir, "empty.o", 12000)) list += path + "\n";
-  write_file("objects", "int drux_rts_status(void);\nvoid greet(void);\n" + list + kEnd +
-                            "int main(void) { greet(); return drux_rts_status(); }\n");
-  unlink("bin/sparc-rtems-gcc");
-  write_file("bin/sparc-rtems-gcc", "#!/bin/sh\nexec cc \"$@\"\n", 0755);
-  run_result r = drive({"-v", "hello.ali", "@user.rsp"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(r.out.rfind("bin/sparc-rtems-gcc")),
-            "bin/sparc-rtems-gcc @b_hello.rsp \n");
-  EXPECT_FALSE(file_exists("b_hello.rsp"));
-  EXPECT_FALSE(file_exists("b_hello.c"));
-  r = run_program({dir_ + "/hello"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Hello from Ada\n");
 }
 
 }  // namespace

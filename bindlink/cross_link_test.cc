@@ -19,7 +19,7 @@ bool on_path(const std::string &program) {
   return shell("command -v " + program + " >/dev/null");
 }
 
-class CrossLinkTest : public TempDirTest {
+class CrossLinkE2eTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -60,7 +60,7 @@ class CrossLinkTest : public TempDirTest {
   }
 };
 
-TEST_F(CrossLinkTest, LinksASparcProgramThatRunsUnderQemu) {
+TEST_F(CrossLinkE2eTest, LinksASparcProgramThatRunsUnderQemu) {
   run_result r = drive({"-v", "hello.ali", "greet.o"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(r.out.find("bin/sparc-rtems-gcc -v")),
@@ -73,7 +73,7 @@ TEST_F(CrossLinkTest, LinksASparcProgramThatRunsUnderQemu) {
   EXPECT_FALSE(file_exists("b_hello.o"));
 }
 
-TEST_F(CrossLinkTest, DebugKeepsTheIntermediateFilesWithDebugInformation) {
+TEST_F(CrossLinkE2eTest, DebugKeepsTheIntermediateFilesWithDebugInformation) {
   run_result r = drive({"-g", "hello.ali", "greet.o", "-o", "flight"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists("b_hello.c"));
@@ -82,7 +82,7 @@ TEST_F(CrossLinkTest, DebugKeepsTheIntermediateFilesWithDebugInformation) {
   EXPECT_EQ(output_of("qemu-sparc64 ./flight"), "Hello from the SPARC side!\n");
 }
 
-TEST_F(CrossLinkTest, LinksMoreObjectsThanACommandLineCarries) {
+TEST_F(CrossLinkE2eTest, LinksMoreObjectsThanACommandLineCarries) {
   // Every object lies in a directory whose name holds what a response file gives a
   // meaning; the stand-in binder lists the ALI file's object lines as they stand.
   const std::string odd_dir = "odd dir 'q\"uo\\te *$x\t";
@@ -102,7 +102,7 @@ TEST_F(CrossLinkTest, LinksMoreObjectsThanACommandLineCarries) {
   EXPECT_FALSE(file_exists("b_hello.rsp"));
 }
 
-TEST_F(CrossLinkTest, WithoutTheRunTimeLibraryTheLinkFails) {
+TEST_F(CrossLinkE2eTest, WithoutTheRunTimeLibraryTheLinkFails) {
   unlink("rts/libdrux.a");
   run_result r = drive({"hello.ali", "greet.o"});
   EXPECT_EQ(r.status, 4);

@@ -33,7 +33,7 @@ std::string listing(const std::vector<std::string> &names = {"pkg.ads", "pkg.adb
   return text;
 }
 
-class ChopTest : public TempDirTest {
+class ChopCliTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -55,7 +55,7 @@ std::string pragma(int line, const std::string &name) {
   return std::string("pragma Source_Reference (") + digits + ", \"" + name + "\");\n";
 }
 
-TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
+TEST_F(ChopCliTest, SplitsEachUnitIntoItsFileByteForByte) {
   run_result r = chop({"multi.ada"}, listing());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -71,7 +71,7 @@ TEST_F(ChopTest, SplitsEachUnitIntoItsFileByteForByte) {
   EXPECT_EQ(file_mode("pkg.ads"), 0644u);
 }
 
-TEST_F(ChopTest, NewUnitFilesTakeTheUmask) {
+TEST_F(ChopCliTest, NewUnitFilesTakeTheUmask) {
   for (mode_t mask : {022, 002, 077}) {
     SCOPED_TRACE(mask);
     for (const char *name : {"pkg.ads", "pkg.adb", "util.ads", "main.adb"}) unlink(name);
@@ -82,7 +82,7 @@ TEST_F(ChopTest, NewUnitFilesTakeTheUmask) {
   }
 }
 
-TEST_F(ChopTest, PipedListingActsLikeARedirectedOne) {
+TEST_F(ChopCliTest, PipedListingActsLikeARedirectedOne) {
   // A heading longer than the first read from a pipe: the entries come after it.
   std::string text = std::string(70000, '=') + "\n" + listing();
   run_result from_file = chop({"multi.ada", "."}, text);
@@ -96,7 +96,7 @@ TEST_F(ChopTest, PipedListingActsLikeARedirectedOne) {
   EXPECT_EQ(read_file("main.adb"), first);
 }
 
-TEST_F(ChopTest, HeadsEachFileWithTheSourceReferenceUnderR) {
+TEST_F(ChopCliTest, HeadsEachFileWithTheSourceReferenceUnderR) {
   mkdir("src", 0755);
   mkdir("out", 0755);
   write_file("src/multi.ada", kSource);
@@ -109,7 +109,7 @@ TEST_F(ChopTest, HeadsEachFileWithTheSourceReferenceUnderR) {
   EXPECT_EQ(read_file("out/empty.ads"), pragma(7, "src/multi.ada"));  // its digits: 000007
 }
 
-TEST_F(ChopTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
+TEST_F(ChopCliTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
   std::string text = listing_entry(4, kPkgSpec.size(), "body.adb") +
                      listing_entry(7, kPkgSpec.size() + kPkgBody.size(), "rest.ads");
   run_result r = chop({"multi.ada"}, text);
@@ -122,7 +122,7 @@ TEST_F(ChopTest, BytesBeforeTheFirstOffsetGoToNoUnit) {
   EXPECT_EQ(read_file("end.ads"), "");
 }
 
-TEST_F(ChopTest, OptionsAndOperandsAsGetoptReadsThem) {
+TEST_F(ChopCliTest, OptionsAndOperandsAsGetoptReadsThem) {
   mkdir("out", 0755);
   std::string plan =
       "splitting multi.ada into: \n   out/pkg.ads \n   out/pkg.adb \n"
@@ -156,7 +156,7 @@ TEST_F(ChopTest, OptionsAndOperandsAsGetoptReadsThem) {
   }
 }
 
-TEST_F(ChopTest, BadOptionsAndOperandsStopBeforeAnything) {
+TEST_F(ChopCliTest, BadOptionsAndOperandsStopBeforeAnything) {
   write_file("plain", "");
   struct {
     std::vector<std::string> args;
@@ -181,14 +181,14 @@ TEST_F(ChopTest, BadOptionsAndOperandsStopBeforeAnything) {
   EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "plain"}));
 }
 
-TEST_F(ChopTest, DoubleDashMakesADashedNameTheSource) {
+TEST_F(ChopCliTest, DoubleDashMakesADashedNameTheSource) {
   write_file("-odd.adb", kSource);
   run_result r = chop({"-r", "--", "-odd.adb"}, listing_entry(1, 0, "a.adb"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file("a.adb"), pragma(1, "-odd.adb") + kSource);
 }
 
-TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
+TEST_F(ChopCliTest, ExistingFilesStopTheRunUnlessW) {
   write_file("pkg.ads", "old spec", 0600);
   write_file("util.ads", "old util");
   run_result r = chop({"multi.ada"}, listing({"pkg.ads", "pkg.adb", "util.ads"}));
@@ -214,7 +214,7 @@ TEST_F(ChopTest, ExistingFilesStopTheRunUnlessW) {
             (std::vector<std::string>{"multi.ada", "pkg.adb", "pkg.ads", "util.ads", "util.keep"}));
 }
 
-TEST_F(ChopTest, OneNameInTwoDirectoriesNamesTwoFiles) {
+TEST_F(ChopCliTest, OneNameInTwoDirectoriesNamesTwoFiles) {
   mkdir("a", 0755);
   mkdir("b", 0755);
   run_result r = chop({"multi.ada"}, listing({"a/x.ads", "b/x.ads", "a/y.ads", "b/y.ads"}));
@@ -224,7 +224,7 @@ TEST_F(ChopTest, OneNameInTwoDirectoriesNamesTwoFiles) {
   EXPECT_EQ(read_file("b/y.ads"), kMain);
 }
 
-TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
+TEST_F(ChopCliTest, StatusStopsAt255FailedUnits) {
   for (int units : {254, 300}) {
     std::string text;
     for (int i = 0; i < units; i++) text += listing_entry(1, 0, "missing/u" + std::to_string(i));
@@ -233,7 +233,7 @@ TEST_F(ChopTest, StatusStopsAt255FailedUnits) {
   }
 }
 
-TEST_F(ChopTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
+TEST_F(ChopCliTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
   std::string text = listing_entry(1, 0, "a.ads") + listing_entry(1, 0, "b.ads") +
                      listing_entry(4, kPkgSpec.size(), "c.adb");
   run_result r = chop({"-r", "multi.ada"}, text);
@@ -243,7 +243,7 @@ TEST_F(ChopTest, UnitsAtOneOffsetLeaveTheFirstEmpty) {
   EXPECT_EQ(read_file("c.adb"), pragma(4, "multi.ada") + kPkgBody + kUtilSpec + kMain);
 }
 
-TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
+TEST_F(ChopCliTest, SplitsASourceLargerThanItsMemoryLimit) {
   if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
   // A preamble of odd length and a pattern that never repeats at the copy buffer's 4 MiB
   // step show any byte that a chunk of the copy drops, doubles or shifts.
@@ -257,7 +257,7 @@ TEST_F(ChopTest, SplitsASourceLargerThanItsMemoryLimit) {
   EXPECT_TRUE(read_file("big.adb") == pragma(2, "big.ada") + source.substr(9));
 }
 
-TEST_F(ChopTest, EmptyListingWritesNoUnit) {
+TEST_F(ChopCliTest, EmptyListingWritesNoUnit) {
   run_result r = chop({"multi.ada"}, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "splitting multi.ada into: \n\n");
@@ -266,7 +266,7 @@ TEST_F(ChopTest, EmptyListingWritesNoUnit) {
 
 // ---- The compilation script.
 
-TEST_F(ChopTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
+TEST_F(ChopCliTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
   mkdir("src", 0755);
   mkdir("out", 0755);
   write_file("src/multi.ada", kSource);
@@ -283,7 +283,7 @@ TEST_F(ChopTest, ScriptCompilesBodiesAndSpecsWithoutBodies) {
   EXPECT_EQ(file_mode("multi.sh"), 0700u);
 }
 
-TEST_F(ChopTest, ScriptSelectionRule) {
+TEST_F(ChopCliTest, ScriptSelectionRule) {
   struct {
     std::vector<std::string> units;
     const char *dir;
@@ -325,7 +325,7 @@ TEST_F(ChopTest, ScriptSelectionRule) {
   }
 }
 
-TEST_F(ChopTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
+TEST_F(ChopCliTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
   std::string odd_dir = "my units $HOME `x` 'q'";
   mkdir(odd_dir.c_str(), 0755);
   mkdir("bin", 0755);

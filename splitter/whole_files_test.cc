@@ -42,7 +42,7 @@ std::string pragma(int line) {
   return std::string("pragma Source_Reference (") + digits + ", \"../multi.ada\");\n";
 }
 
-class WholeFilesTest : public TempDirTest {
+class WholeFilesFaultTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -81,7 +81,7 @@ class WholeFilesTest : public TempDirTest {
   }
 };
 
-TEST_F(WholeFilesTest, AFullDeviceLeavesNoPieceOfANewUnit) {
+TEST_F(WholeFilesFaultTest, AFullDeviceLeavesNoPieceOfANewUnit) {
   // Three pages each: the second unit fills the device part-way, then nothing fits.
   split_input input = make_input(4, 10000);
   for (bool pragma_line : {false, true}) {
@@ -99,7 +99,7 @@ TEST_F(WholeFilesTest, AFullDeviceLeavesNoPieceOfANewUnit) {
   }
 }
 
-TEST_F(WholeFilesTest, AFullDeviceKeepsEachOldUnitUntilItsNewOneIsWhole) {
+TEST_F(WholeFilesFaultTest, AFullDeviceKeepsEachOldUnitUntilItsNewOneIsWhole) {
   // Old units of one page each; new ones of five: two fit, the third fills the device.
   split_input input = make_input(4, 20000);
   for (bool pragma_line : {false, true}) {
@@ -123,7 +123,7 @@ TEST_F(WholeFilesTest, AFullDeviceKeepsEachOldUnitUntilItsNewOneIsWhole) {
   }
 }
 
-TEST_F(WholeFilesTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
+TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
   split_input input = make_input(2, 100);
   for (bool old_script : {true, false}) {
     SCOPED_TRACE(old_script ? "over an old script" : "with no script before");
@@ -180,7 +180,7 @@ void check_interrupted_splits(const std::string &dir, const std::vector<std::str
   }
 }
 
-TEST_F(WholeFilesTest, ASignalLeavesNoPieceAndNoTemporary) {
+TEST_F(WholeFilesFaultTest, ASignalLeavesNoPieceAndNoTemporary) {
   check_interrupted_splits(dir_, {"-w", "multi.ada"}, true);
   check_interrupted_splits(dir_, {"multi.ada"}, false);
 }
