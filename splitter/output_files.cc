@@ -65,16 +65,9 @@ char *link_target(const char *link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target - 1);
   if (length < 0) return NULL;
-  target[length] = '\0';
-  char *dir = directory_of(link);
   int relative = target[0] != '/' && strchr(link, '/');
-  size_t dir_length = relative ? strlen(dir) + 1 : 0;
-  char *joined = static_cast<char *>(splitter_alloc(dir_length + length + 1));
-  if (relative) {
-    memcpy(joined, dir, dir_length - 1);
-    joined[dir_length - 1] = '/';
-  }
-  memcpy(joined + dir_length, target, length + 1);
+  char *dir = relative ? directory_of(link) : NULL;
+  char *joined = make_output_path(dir, target, static_cast<size_t>(length));
   free(dir);
   return joined;
 }
@@ -184,7 +177,8 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
   }
   // A regular file, directly or behind links, is replaced through a temporary beside the
   // file it replaces; a FIFO, device, directory, socket or dangling link is never opened.
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (S_ISLNK(st.st_mode) && stat(path, &st) != 0) return 0;
+  if (!S_ISREG(st.st_mode)) return 0;
   out->target = resolve_links(path);
   out->fd = create_temporary(out, st);
   return out->fd >= 0;
