@@ -100,7 +100,7 @@ void write_compile_script(void) {
   const char *name = script_name;
   output_file out;
   // The script is always replaced, and only ever as a whole.
-  if (!open_output(&out, name, 1, kScriptMode) || !(out.stream = fdopen(out.fd, "w"))) {
+  if (!open_output(&out, name, 1, kScriptMode, -1) || !(out.stream = fdopen(out.fd, "w"))) {
     if (out.fd >= 0) finish_output(&out, 0, NULL);
     report_script_fault("unable to create compilation script '%s'\n", name);
     return;

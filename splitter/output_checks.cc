@@ -26,11 +26,14 @@ struct output_identity {
   int file_known;
   host_file_id file;
   int regular;  // path is a regular file, or a link to one
+  int absent;   // nothing has the name, not even a link
 };
 
 // The identities of the rows' output paths, by row, learned once for both checks.
 output_identity row_identity[UNIT_TABLE_ROWS];
 int identities_learned;
+// By row: the checks found nothing at the row's path, so writing need not look again.
+char row_absent[UNIT_TABLE_ROWS];
 
 // The identity of path, its directory's aside: one lstat, and a stat behind a link.
 output_identity identity_of(const char *path) {
@@ -38,6 +41,7 @@ output_identity identity_of(const char *path) {
   id.path = id.resolved = path;
   struct stat st;
   int exists = lstat(path, &st) == 0;
+  id.absent = !exists;
   if (exists && S_ISLNK(st.st_mode)) {
     id.resolved = id.owned = resolve_links(path);
     exists = stat(path, &st) == 0;
@@ -74,6 +78,7 @@ void learn_output_identities() {
   int count = 0;
   for (int row = 1; row < next_row; row++) {
     row_identity[row] = identity_of(unit_table.output_path[row]);
+    row_absent[row] = static_cast<char>(row_identity[row].absent);
     order[count++] = row;
   }
   std::sort(order, order + count,
@@ -191,4 +196,12 @@ void check_output_aliases(void) {
 void forget_output_identities(void) {
   for (int row = 1; row < UNIT_TABLE_ROWS; row++) forget_identity(&row_identity[row]);
   identities_learned = 0;
+}
+
+int output_was_absent(int row) {
+  return row_absent[row];
+}
+
+void forget_absent_outputs(void) {
+  memset(row_absent, 0, sizeof row_absent);
 }

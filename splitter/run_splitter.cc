@@ -38,9 +38,7 @@ void take_operands(int argc, char **argv) {
   if (optind >= argc) tool_fail("%s", kUsage);
   source_name = argv[optind++];
   if (optind >= argc) return;
-  size_t length = strlen(argv[optind]);
-  target_dir = static_cast<char *>(splitter_alloc(length + 1));
-  memcpy(target_dir, argv[optind], length + 1);
+  target_dir = splitter_copy(argv[optind]);
   if (!host_path_is_directory(target_dir)) tool_fail("%s is not a valid directory\n", target_dir);
 }
 
@@ -64,6 +62,7 @@ void plan_the_split() {
 
 void reset_splitter(void) {
   forget_output_identities();
+  forget_absent_outputs();
   for (int row = 0; row < UNIT_TABLE_ROWS; row++) free(unit_table.output_path[row]);
   free(target_dir);
   free(script_name);

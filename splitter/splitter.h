@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include "common/tool_support.h"
@@ -78,6 +79,9 @@ void check_existing_outputs(void);
 void check_output_aliases(void);
 // Frees what the two checks learned of the rows' files.
 void forget_output_identities(void);
+// 1 when the checks found nothing at all at the row's path: the unit is made new.
+int output_was_absent(int row);
+void forget_absent_outputs(void);
 // Copies each unit of the source into its file; counts failures in error_count.
 void write_unit_files(void);
 // Moves count bytes of the source into out, or drops them when out is -1: in the kernel
@@ -108,7 +112,9 @@ struct output_file {
   mode_t mode;       // the mode it gets, or kKeepMode
   int mode_failed;   // the mode could not be set
   int fd;            // where the bytes go
-  FILE *stream;      // a stream on fd, which finish_output closes instead, or null
+  host_file_id id;   // the identity of the file open on fd, when id_known
+  int id_known;
+  FILE *stream;  // a stream on fd, which finish_output closes instead, or null
 };
 
 // How the writing of an output file ended.
@@ -123,11 +129,16 @@ enum output_end {
 // file when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the run.
 void begin_output_step(int source_fd);
 void end_output_step(void);
+// Between these two a caught signal waits: a file is made, put in place or removed, and
+// the handler must see it either before or after, never half done.
+void begin_file_change(void);
+void end_file_change(void);
 // Opens path for writing: made new when nothing has the name (or may_replace is 0);
 // else, when it is a regular file or a link to one, a temporary beside the file it
 // resolves to. 0 when it cannot be opened; a FIFO, device, directory, socket or dangling
-// link is never opened.
-int open_output(output_file *out, const char *path, int may_replace, mode_t mode);
+// link is never opened. size is what the file holds at least once written whole, or -1
+// when that is not known in advance.
+int open_output(output_file *out, const char *path, int may_replace, mode_t mode, int64_t size);
 // Puts the file in place when whole is 1 and everything went well, else removes what
 // was written; *other names the file of this run that a link would make it replace.
 output_end finish_output(output_file *out, int whole, const char **other);
@@ -161,6 +172,11 @@ const char kSplitterOutOfMemory[] = "out of memory\n";
 }
 inline void *splitter_alloc(size_t size) {
   return tool_alloc(size, kSplitterOutOfMemory);
+}
+// A heap copy of text, from splitter_alloc.
+inline char *splitter_copy(const char *text) {
+  size_t size = strlen(text) + 1;
+  return static_cast<char *>(memcpy(splitter_alloc(size), text, size));
 }
 // The whole run of druxchop; never returns.
 [[noreturn]] void run_splitter(int argc, char **argv);

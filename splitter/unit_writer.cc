@@ -80,7 +80,8 @@ void report_unit_end(const char *path, output_end end, int write_ok, int read_ok
 int copy_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
   const char *path = unit_table.output_path[row];
   output_file out;
-  int opened = open_output(&out, path, want_overwrite, kKeepMode);
+  // What the checks found absent is made new: a file that appeared since is not opened.
+  int opened = open_output(&out, path, want_overwrite && !output_was_absent(row), kKeepMode, count);
   int write_ok = 1;
   if (!opened) {
     fprintf(stderr, "unable to open output file '%s'\n", path);

@@ -1,4 +1,5 @@
-// Tests of the Source_Reference line and of reading a unit from the source.
+// Tests of the Source_Reference line, of reading a unit from the source and of the write
+// step after the checks.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,28 @@ TEST_F(UnitWriterTest, UnitBytesArriveWholeWhicheverWayTheyGo) {
   close(out);
   close(fds[0]);
   EXPECT_EQ(read_file("piped"), "piped unit");
+}
+
+// With -w, a unit file that the checks found absent and that someone makes before the
+// write step is not replaced: it is not the file that the run was asked to overwrite.
+TEST_F(UnitWriterTest, WithOverwriteAFileThatAppearedAfterTheChecksIsLeftAlone) {
+  reset_splitter();
+  write_file("multi.ada", "unit a\nunit b\n");
+  write_file("b.adb", "old b\n");
+  const std::string listing =
+      "A line 1 offset 0 file name a.adb\nB line 2 offset 7 file name b.adb\n";
+  ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
+  source_name = "multi.ada";
+  want_overwrite = 1;
+  check_output_aliases();
+  write_file("a.adb", "someone else's\n");
+  testing::internal::CaptureStderr();
+  write_unit_files();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unable to open output file 'a.adb'\n");
+  EXPECT_EQ(error_count, 1);
+  EXPECT_EQ(read_file("a.adb"), "someone else's\n");
+  EXPECT_EQ(read_file("b.adb"), "unit b\n");
+  reset_splitter();
 }
 
 }  // namespace
