@@ -175,7 +175,8 @@ int take_spare(output_file *out, const char *dir, const struct stat &old, int64_
   struct stat st;
   int ours = fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == spare_id.device &&
              uint64_t(st.st_ino) == spare_id.inode;
-  int fits = ours && spare_fits(fd, st, old) && ftruncate(fd, size) == 0;
+  // Only what lies past size is cut: the writes make the rest.
+  int fits = ours && spare_fits(fd, st, old) && (st.st_size <= size || ftruncate(fd, size) == 0);
   if (!fits) {
     if (fd >= 0) close(fd);
     drop_spare();
