@@ -144,15 +144,19 @@ mapfile -t t < <(fastest "$clean" "cp source.ada out/copy" "cp -r units out/unit
   "$chop source.ada out <listing" "$chop -r source.ada out <listing" \
   "csplit -s -f out/unit_ source.ada \$(cat cut_lines)")
 t_cp=${t[0]} t_cp_r=${t[1]} t_chop=${t[2]} t_chop_r=${t[3]} t_csplit=${t[4]}
-fill="$clean && $chop source.ada out <listing"
-mapfile -t t < <(fastest "$fill" "$chop -w source.ada out <listing")
-t_chop_w=${t[0]}
+# -w against the split into new files in the same rounds, after the same preparation: the
+# old units of a split before, written back to the disk as an earlier run would have left
+# them (sync; nothing to do on tmpfs).
+fill="rm -rf out new && mkdir out new && $chop source.ada out <listing && sync"
+mapfile -t t < <(fastest "$fill" "$chop source.ada new <listing" "$chop -w source.ada out <listing")
+t_chop_new=${t[0]} t_chop_w=${t[1]}
 row "1. split ${big} MiB, 998 units, fastest of $runs" "cp of the source" "$t_cp" - -
 row "" "cp -r of the 998 unit files" "$t_cp_r" - -
 row "" "druxchop against cp -r" "$t_chop" "$t_cp_r" 1.0
 row "" "druxchop against cp" "$t_chop" "$t_cp" 1.15
 row "" "druxchop -r against cp -r" "$t_chop_r" "$t_cp_r" -
-row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop" 1.25
+row "" "druxchop into new files, in the rounds of -w" "$t_chop_new" - -
+row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop_new" 1.25
 row "" "csplit at the same lines" "$t_csplit" - -
 row "" "druxchop against csplit" "$t_chop" "$t_csplit" 0.5
 
