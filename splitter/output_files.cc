@@ -343,7 +343,7 @@ output_end finish_output(output_file *out, int whole, const char **other) {
   if (!whole) end = output_failed;
   // What a rename would replace is looked at just before it: a link that now leads to the
   // source or to a file of this run keeps it.
-  struct stat old;
+  struct stat old = {};
   int replacing = end == output_whole && out->temporary && stat(out->target, &old) == 0;
   host_file_id replaced = {uint64_t(old.st_dev), uint64_t(old.st_ino)};
   if (replacing) {
