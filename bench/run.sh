@@ -113,13 +113,16 @@ echo "|---|---|---|---|---|"
 
 # fastest PREPARE COMMAND...: the fastest seconds of each COMMAND over $runs rounds, one
 # line each; the commands take turns within a round, so that a machine that slows down
-# for a while slows all of them alike. "fail" for a command that fails.
+# for a while slows all of them alike, and each round starts one command further on, so
+# that none always follows the same one (what a command leaves, freed by the preparation
+# of the next, can slow that one down). "fail" for a command that fails.
 fastest() {
-  local prepare=$1 i c start end
+  local prepare=$1 i k c start end
   shift
   local -a best=()
   for ((i = 0; i < runs; i++)); do
-    for ((c = 1; c <= $#; c++)); do
+    for ((k = 0; k < $#; k++)); do
+      c=$(( (i + k) % $# + 1 ))
       sh -c "$prepare" >/dev/null 2>&1
       start=$(date +%s%N)
       if sh -c "${!c}" 2>/dev/null | cat >/dev/null; then
