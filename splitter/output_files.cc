@@ -366,8 +366,10 @@ output_end finish_output(output_file *out, int whole, const char **other) {
     end = output_failed;
   if (end != output_whole) {
     unlink(unfinished);
-    if (kept) unlink(kept);
-    spare_path = NULL;
+    if (kept) {  // a spare kept before this file stays for the next one
+      unlink(kept);
+      spare_path = NULL;
+    }
   }
   unfinished_path = NULL;
   end_file_change();

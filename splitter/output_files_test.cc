@@ -147,6 +147,19 @@ TEST_F(OutputFilesTest, AReplacementWritesIntoTheFileThatTheOneBeforeDisplaced) 
   }
 }
 
+// A file of this run that fails after a replacement kept its old file takes only its own
+// bytes away: the kept file is still removed at the end of the step.
+TEST_F(OutputFilesTest, AFailedFileAfterAReplacementLeavesNoKeptOldFile) {
+  write_file("a.adb", "old a\n");
+  const char *other = NULL;
+  EXPECT_EQ(replace("a.adb", "new a\n", NULL, &other), output_whole);
+  output_file failed;
+  ASSERT_EQ(open_output(&failed, "c.adb", 0, kKeepMode, 0), 1);
+  EXPECT_EQ(finish_output(&failed, 0, &other), output_failed);
+  end_output_step();
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"a.adb", "source.ada"}));
+}
+
 TEST_F(OutputFilesTest, AReplacementKeepsTheOwnerAndGroupOfTheOldFileWhereItMay) {
   write_file("a.adb", "old unit\n", 0640);
   if (geteuid() != 0 || chown("a.adb", 12345, 23456) != 0) GTEST_SKIP() << "needs root";
