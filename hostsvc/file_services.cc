@@ -21,10 +21,6 @@ int stat_path(const char *path, struct stat *st) {
   return stat(path, st) == 0;
 }
 
-host_file_id identity_of(const struct stat &st) {
-  return host_file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
 int mode_kind(const struct stat &st) {
   return st.st_mode & S_IFMT;
 }
@@ -129,17 +125,21 @@ time_t host_mtime_of_path(const char *path) {
   return stat_path(path, &st) ? st.st_mtime : 0;
 }
 
+host_file_id host_file_id_of_stat(const struct stat *st) {
+  return host_file_id{static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)};
+}
+
 int host_file_id_of_path(const char *path, host_file_id *id) {
   struct stat st;
   if (!stat_path(path, &st)) return 0;
-  *id = identity_of(st);
+  *id = host_file_id_of_stat(&st);
   return 1;
 }
 
 int host_file_id_of_fd(int fd, host_file_id *id) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
-  *id = identity_of(st);
+  *id = host_file_id_of_stat(&st);
   return 1;
 }
 

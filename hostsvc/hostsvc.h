@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
+struct stat;
+
 // ---- Opening files (descriptor, or -1 on every failure; new files get 0666 less umask).
 
 // Opens path for reading.
@@ -54,6 +56,8 @@ struct host_file_id {
   uint64_t device;
   uint64_t inode;
 };
+// The identity of the file that st describes.
+host_file_id host_file_id_of_stat(const struct stat *st);
 // The identity of the file that path names, links followed; 0 when stat fails.
 int host_file_id_of_path(const char *path, host_file_id *id);
 // The identity of the file open on fd; 0 when fstat fails.

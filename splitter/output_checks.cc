@@ -48,7 +48,7 @@ output_identity identity_of(const char *path) {
   }
   if (exists) {
     id.file_known = 1;
-    id.file = host_file_id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    id.file = host_file_id_of_stat(&st);
     id.regular = S_ISREG(st.st_mode);
   }
   const char *slash = strrchr(id.resolved, '/');

@@ -173,8 +173,11 @@ int take_spare(output_file *out, const char *dir, const struct stat &old, int64_
   }
   int fd = open(spare_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  int ours = fd >= 0 && fstat(fd, &st) == 0 && uint64_t(st.st_dev) == spare_id.device &&
-             uint64_t(st.st_ino) == spare_id.inode;
+  int ours = fd >= 0 && fstat(fd, &st) == 0;
+  if (ours) {
+    host_file_id id = host_file_id_of_stat(&st);
+    ours = host_same_file(&id, &spare_id);
+  }
   // Only what lies past size is cut: the writes make the rest.
   int fits = ours && spare_fits(fd, st, old) && (st.st_size <= size || ftruncate(fd, size) == 0);
   if (!fits) {
@@ -218,7 +221,7 @@ int create_temporary(output_file *out, const struct stat &old, int64_t size) {
     made = old;
     made.st_uid = static_cast<uid_t>(-1);  // unknown: owner and mode are set
   }
-  out->id = host_file_id{uint64_t(made.st_dev), uint64_t(made.st_ino)};
+  out->id = host_file_id_of_stat(&made);
   set_owner_and_mode(out, fd, made, old);
   return fd;
 }
@@ -345,7 +348,7 @@ output_end finish_output(output_file *out, int whole, const char **other) {
   // source or to a file of this run keeps it.
   struct stat old = {};
   int replacing = end == output_whole && out->temporary && stat(out->target, &old) == 0;
-  host_file_id replaced = {uint64_t(old.st_dev), uint64_t(old.st_ino)};
+  host_file_id replaced = host_file_id_of_stat(&old);
   if (replacing) {
     if (source_known && host_same_file(&replaced, &source_id)) end = output_replaces_source;
     if (end == output_whole && same_as_written(replaced, other)) end = output_replaces_written;
