@@ -1,4 +1,5 @@
-// druxbindlink's run: usage, locating the tools, the walk, bind, compile, link, cleanup.
+// druxbindlink's run: usage, locating the tools, the ALI argument and the names it gives,
+// bind, compile, link, cleanup.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "bindlink.h"
+#include "common/unfinished_file.h"
 #include "hostsvc/hostsvc.h"
 
 char *exec_name;
@@ -101,22 +103,37 @@ void write_response_word(FILE *out, const char *arg) {
   putc('\n', out);
 }
 
-// Writes every argument of args, one per line, into response_file. A file that cannot be
-// written whole is removed and ends the run as a link that could not be started.
+// Writes every argument of args, one per line, into response_file, a new file: one that
+// a run before left is replaced, and a link, FIFO or device of that name is never
+// followed. A file that cannot be written whole is removed, also when a signal ends the
+// run meanwhile, and ends the run as a link that could not be started.
 void write_response_file(const char *const *args) {
+  tool_catch_ending_signals();
+  tool_begin_file_change();
   int fd = host_replace_regular(response_file);
-  // host_replace_regular refuses what is there without opening it; errno then tells why.
-  int error = fd < 0 && errno != EEXIST ? errno : 0;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) tool_set_unfinished_file(response_file);
+  tool_end_file_change();
   FILE *out = fd < 0 ? NULL : fdopen(fd, "w");
+  if (fd >= 0 && !out) {
+    error = errno;
+    close(fd);
+  }
   if (out) {
     for (; *args; args++) write_response_word(out, *args);
     error = ferror(out) ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && error == 0) error = errno;
-    if (error == 0) return;
-    unlink(response_file);
+    if (fclose(out) != 0 && error == 0) error = errno ? errno : EIO;
   }
+  tool_begin_file_change();
+  if (error != 0 && fd >= 0) unlink(response_file);
+  tool_set_unfinished_file(NULL);
+  tool_end_file_change();
+  // The compiler driver inherits no caught signal and no ignored SIGXFSZ.
+  tool_release_ending_signals();
+  if (error == 0) return;
+  // host_replace_regular refuses what stands there, without opening it, as EEXIST.
   fprintf(stderr, "Could not write %s: %s\n", response_file,
-          error ? strerror(error) : "not a regular file");
+          error == EEXIST ? "not a regular file" : strerror(error));
   tool_exit(4);
 }
 
@@ -179,6 +196,26 @@ int find_ali_argument(int argc, char **argv) {
   if (strcmp(argv[argc - 1], "-o") == 0) tool_fail("Missing argument for -o\n");
   if (!ali_index) tool_fail("No \".ali\" file specified\n");
   return ali_index;
+}
+
+// Refuses before anything runs an executable's name ("-o NAME") that is the ALI file or
+// one of the files that the run removes, which would take the program with them.
+void check_output_names(int argc, char **argv, const char *ali) {
+  char *name = ali_unit_name(ali);
+  const char *suffixes[] = {".c", ".o", ".rsp"};
+  for (int i = 1; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "-o") != 0) continue;
+    const char *output = argv[i + 1];
+    if (host_names_one_file(output, ali))
+      tool_fail("Output file '%s' would overwrite the ALI file\n", output);
+    for (const char *suffix : suffixes) {
+      char *intermediate = joined("b_", name, suffix);
+      int same = host_names_one_file(output, intermediate);
+      free(intermediate);
+      if (same) tool_fail("Output file '%s' would be removed as an intermediate file\n", output);
+    }
+  }
+  free(name);
 }
 
 // The second step: names the run's files after the ALI argument and, when it names a
@@ -269,6 +306,7 @@ void run_bindlink(int argc, char **argv) {
   if (argc == 1) usage_and_exit(argv[0]);
   locate_default_tools(path_value);
   int ali_index = find_ali_argument(argc, argv);
+  check_output_names(argc, argv, argv[ali_index]);
   bind_and_compile(argv[ali_index]);
   build_link_args(argc, argv, ali_index);
   run_link();

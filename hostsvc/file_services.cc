@@ -64,9 +64,15 @@ int host_open_regular(const char *path) {
 }
 
 int host_replace_regular(const char *path) {
-  int fd = host_create_exclusive(path);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  return open_if_regular(path, O_WRONLY | O_TRUNC);
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (mode_kind(st) != S_IFREG) {
+      errno = EEXIST;
+      return -1;
+    }
+    unlink(path);
+  }
+  return host_create_exclusive(path);
 }
 
 void host_hold_standard_descriptors(void) {
@@ -145,6 +151,35 @@ int host_file_id_of_fd(int fd, host_file_id *id) {
 
 int host_same_file(const host_file_id *a, const host_file_id *b) {
   return a->device == b->device && a->inode == b->inode;
+}
+
+namespace {
+
+// The identity of the directory that holds path's last entry, and that entry's name.
+int entry_of(const char *path, host_file_id *dir, const char **last) {
+  const char *slash = strrchr(path, '/');
+  *last = slash ? slash + 1 : path;
+  if (!slash) return host_file_id_of_path(".", dir);
+  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+  char *dir_path = static_cast<char *>(malloc(length + 1));
+  if (!dir_path) return 0;
+  memcpy(dir_path, path, length);
+  dir_path[length] = '\0';
+  int known = host_file_id_of_path(dir_path, dir);
+  free(dir_path);
+  return known;
+}
+
+}  // namespace
+
+int host_names_one_file(const char *a, const char *b) {
+  host_file_id file_a, file_b;
+  int known_a = host_file_id_of_path(a, &file_a), known_b = host_file_id_of_path(b, &file_b);
+  if (known_a && known_b) return host_same_file(&file_a, &file_b);
+  host_file_id dir_a, dir_b;
+  const char *last_a, *last_b;
+  if (!entry_of(a, &dir_a, &last_a) || !entry_of(b, &dir_b, &last_b)) return 0;
+  return strcmp(last_a, last_b) == 0 && host_same_file(&dir_a, &dir_b);
 }
 
 void host_env_value(const char *name, int *length, const char **value) {

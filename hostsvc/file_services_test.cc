@@ -89,18 +89,17 @@ TEST_F(FileServicesTest, TruncationKeepsPermissions) {
   EXPECT_EQ(file_mode("hundred"), 0604u);
 }
 
-TEST_F(FileServicesTest, ReplaceRegularOpensNothingButANewOrARegularFile) {
+TEST_F(FileServicesTest, ReplaceRegularMakesANewFileAndNeverFollowsWhatStandsThere) {
+  ASSERT_EQ(chmod("file", 0600), 0);
   write_file("target", "old", 0604);
   ASSERT_EQ(symlink("target", "link_to_target"), 0);
   mkfifo("fifo", 0644);
   struct {
     const char *path;
     bool opens;
-    const char *emptied;  // the regular file that ends up empty
   } cases[] = {
-      {"file", true, "file"},        {"link_to_target", true, "target"}, {"new", true, "new"},
-      {"dangling", false, nullptr},  {"fifo", false, nullptr},           {"dir", false, nullptr},
-      {"/dev/null", false, nullptr}, {"dir/missing/x", false, nullptr},
+      {"file", true},       {"new", true},        {"link_to_target", false}, {"dangling", false},
+      {"fifo", false},      {"dir", false},       {"/dev/null", false},      {"dir/missing/x", false},
   };
   mode_t old_mask = umask(022);
   for (const auto &c : cases) {
@@ -110,15 +109,15 @@ TEST_F(FileServicesTest, ReplaceRegularOpensNothingButANewOrARegularFile) {
     if (fd >= 0) {
       EXPECT_EQ(write(fd, "", 0), 0);
       close(fd);
-    }
-    if (c.emptied) {
-      EXPECT_EQ(read_file(c.emptied), "");
+      EXPECT_EQ(read_file(c.path), "");
+      EXPECT_EQ(file_mode(c.path), 0644u);  // a new file's, not the old one's
     }
   }
   umask(old_mask);
   EXPECT_FALSE(file_exists("missing"));  // the dangling link's target
+  EXPECT_EQ(read_file("target"), "old");
   EXPECT_EQ(file_mode("target"), 0604u);
-  EXPECT_EQ(file_mode("new"), 0644u);
+  EXPECT_EQ(file_mode("fifo"), 0644u);
 }
 
 TEST_F(FileServicesTest, FileIdentityFollowsLinksAndIgnoresSpelling) {

@@ -1,6 +1,6 @@
 // Host services: the one header of the library through which both tools open, examine and
-// search for files and start programs. The tools read and write the descriptors it gives
-// them, use the C library's streams and remove files themselves.
+// search for files, put files in place whole and start programs. The tools read and write
+// the descriptors it gives them, use the C library's streams and remove files themselves.
 #ifndef HOSTSVC_HOSTSVC_H_
 #define HOSTSVC_HOSTSVC_H_
 
@@ -22,14 +22,29 @@ int host_create_exclusive(const char *path);
 // Opens path for reading when it is a regular file or a link to one; -1 for anything
 // else, which is never opened, so the call never blocks on a FIFO.
 int host_open_regular(const char *path);
-// Opens path for writing without ever opening anything but a regular file: creates it when
-// nothing has that name, empties it (keeping its permissions) when it is a regular file or a
-// link to one; -1 for a FIFO, device, directory, socket or dangling link, none of which is
-// opened, so the call never blocks.
+// Creates path anew for writing, never opening or following what stands there: a regular
+// file of that name is removed first; for anything else that has the name (a link, a FIFO,
+// a device, a directory) -1 with errno EEXIST, and it is left as it is.
 int host_replace_regular(const char *path);
 // Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened in the direction
 // that fails as the closed descriptor would, so no later open takes its number.
 void host_hold_standard_descriptors(void);
+
+// ---- Files put in place whole.
+
+// Creates a new file in dir named pattern, whose last six characters (XXXXXX) are made
+// unique, with mode less the umask; the descriptor (closed on exec), or -1 with errno.
+// *path receives the file's name, dir included, as a new malloc'd string.
+int host_create_temporary(const char *dir, const char *pattern, int mode, char **path);
+// Renames from to to only when nothing has that name (a link then an unlink where the file
+// system cannot rename so); 0, or -1 with errno, EEXIST when the name is taken.
+int host_rename_noreplace(const char *from, const char *to);
+// Gives the file open on to what the file open on from (which from_st describes) has
+// beside its bytes, owner and times: its mode, the extended attributes that
+// /etc/xattr.conf lets pass, the access list, and the inode flags that do not limit
+// writing (nodump, noatime, sync, nocow, compression). 0, or -1 with the errno of what
+// could not be carried over.
+int host_copy_file_attributes(int from, const struct stat *from_st, int to);
 
 // ---- Queries on an open descriptor.
 
@@ -62,6 +77,9 @@ host_file_id host_file_id_of_stat(const struct stat *st);
 int host_file_id_of_path(const char *path, host_file_id *id);
 // The identity of the file open on fd; 0 when fstat fails.
 int host_file_id_of_fd(int fd, host_file_id *id);
+// 1 when a and b name one file: both lead (links followed) to one existing file, or, when
+// either is missing, both are the same entry of one directory.
+int host_names_one_file(const char *a, const char *b);
 // 1 when both identities are those of one file.
 int host_same_file(const host_file_id *a, const host_file_id *b);
 

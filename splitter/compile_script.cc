@@ -100,8 +100,17 @@ void write_compile_script(void) {
   const char *name = script_name;
   output_file out;
   // The script is always replaced, and only ever as a whole.
-  if (!open_output(&out, name, 1, kScriptMode, -1) || !(out.stream = fdopen(out.fd, "w"))) {
-    if (out.fd >= 0) finish_output(&out, 0, NULL);
+  if (!open_output(&out, name, 1, kScriptMode)) {
+    if (out.keep_error != 0)
+      fprintf(stderr, "unable to keep the attributes of compilation script '%s': %s\n", name,
+              strerror(out.keep_error));
+    else
+      fprintf(stderr, "unable to create compilation script '%s'\n", name);
+    error_count++;
+    return;
+  }
+  if (!(out.stream = fdopen(out.fd, "w"))) {
+    finish_output(&out, 0, NULL);
     report_script_fault("unable to create compilation script '%s'\n", name);
     return;
   }
@@ -120,6 +129,8 @@ void write_compile_script(void) {
   } else if (end == output_replaces_written) {
     fprintf(stderr, "compilation script '%s' would replace output file '%s'\n", name, other);
     error_count++;
+  } else if (end == output_name_taken) {
+    report_script_fault("unable to create compilation script '%s'\n", name);
   } else if (mode_set) {  // a mode that could not be set has been reported
     report_script_fault("error writing compilation script '%s'\n", name);
   }

@@ -107,38 +107,39 @@ const mode_t kKeepMode = static_cast<mode_t>(-1);
 // An output file while it is written.
 struct output_file {
   const char *path;  // the name it was given: a listed path or the script's name
-  char *target;      // path with its links resolved: the entry that a replacement renames
-  char *temporary;   // the temporary beside target that takes the bytes, or null
+  char *target;      // path with its links resolved, the entry that a replacement renames;
+                     // null for a new file
+  char *temporary;   // the temporary beside the file's name that takes the bytes
   mode_t mode;       // the mode it gets, or kKeepMode
   int mode_failed;   // the mode could not be set
   int fd;            // where the bytes go
   host_file_id id;   // the identity of the file open on fd, when id_known
   int id_known;
-  FILE *stream;  // a stream on fd, which finish_output closes instead, or null
+  int keep_error;  // errno of what the replaced file has that could not be carried over
+  FILE *stream;    // a stream on fd, which finish_output closes instead, or null
 };
 
 // How the writing of an output file ended.
 enum output_end {
   output_whole,             // it stands whole where it belongs
   output_failed,            // it could not be finished and is gone; an old file is kept
+  output_name_taken,        // a new file whose name something took meanwhile, and kept
   output_replaces_source,   // it would replace the source, which a link now leads to
   output_replaces_written,  // it would replace a file of this run, which a link leads to
 };
 
 // Holds the source's identity, and from here until end_output_step removes an unfinished
-// file when SIGINT, SIGTERM, SIGHUP or SIGPIPE ends the run.
+// file when a signal ends the run (tool_catch_ending_signals).
 void begin_output_step(int source_fd);
 void end_output_step(void);
-// Between these two a caught signal waits: a file is made, put in place or removed, and
-// the handler must see it either before or after, never half done.
-void begin_file_change(void);
-void end_file_change(void);
-// Opens path for writing: made new when nothing has the name (or may_replace is 0);
-// else, when it is a regular file or a link to one, a temporary beside the file it
-// resolves to. 0 when it cannot be opened; a FIFO, device, directory, socket or dangling
-// link is never opened. size is what the file holds at least once written whole, or -1
-// when that is not known in advance.
-int open_output(output_file *out, const char *path, int may_replace, mode_t mode, int64_t size);
+// Opens a temporary that takes the bytes of path. It replaces path when may_replace is 1
+// and path is a regular file, or a link to one, that the process may write: the temporary
+// then lies beside the file that path leads to and has what that file has beside its bytes
+// (mode, owner and group where they may be set, access list, attributes, flags). Else it is
+// a new file, put in place only where nothing has the name by then. 0 when it cannot be
+// opened (keep_error set when the old file has what cannot be carried over); a FIFO,
+// device, directory, socket or dangling link is never opened.
+int open_output(output_file *out, const char *path, int may_replace, mode_t mode);
 // Puts the file in place when whole is 1 and everything went well, else removes what
 // was written; *other names the file of this run that a link would make it replace.
 output_end finish_output(output_file *out, int whole, const char **other);

@@ -65,6 +65,8 @@ void report_unit_end(const char *path, output_end end, int write_ok, int read_ok
     fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path, source_name);
   else if (end == output_replaces_written)
     fprintf(stderr, "output file '%s' is listed for two units\n", path);
+  else if (end == output_name_taken)
+    fprintf(stderr, "unable to open output file '%s'\n", path);
   else if (!write_ok || read_ok)  // a short read of the source has its own message
     fprintf(stderr, "error writing output file '%s'\n", path);
   else
@@ -72,29 +74,39 @@ void report_unit_end(const char *path, output_end end, int write_ok, int read_ok
   error_count++;
 }
 
-// Copies the row's count bytes from the source into its file, which stands whole at the
-// end or not at all. Without -w a unit file is made new, so nothing that appeared after
-// the guard, no link and no FIFO, is written through; with -w a regular file is replaced
-// by a temporary renamed over it. A file that cannot be opened still takes its bytes from
-// the source, so the units after it keep theirs.
-int copy_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
+// Opens the temporary that takes the row's bytes. What the checks found absent is made
+// new, and put in place only where nothing has taken the name since; with -w a regular
+// file is replaced. Without -w, what stands at the name (a directory, a FIFO: a regular
+// file would have ended the run) is never opened.
+int open_unit_file(int row, output_file *out) {
   const char *path = unit_table.output_path[row];
-  output_file out;
-  // What the checks found absent is made new: a file that appeared since is not opened.
-  int opened = open_output(&out, path, want_overwrite && !output_was_absent(row), kKeepMode, count);
-  int write_ok = 1;
-  if (!opened) {
+  int absent = output_was_absent(row);
+  int opened = (absent || want_overwrite) && open_output(out, path, !absent, kKeepMode);
+  if (opened) return 1;
+  if ((absent || want_overwrite) && out->keep_error != 0)
+    fprintf(stderr, "unable to keep the attributes of output file '%s': %s\n", path,
+            strerror(out->keep_error));
+  else
     fprintf(stderr, "unable to open output file '%s'\n", path);
-    error_count++;
-  } else if (want_source_ref) {
+  error_count++;
+  return 0;
+}
+
+// Copies the row's count bytes from the source into its file, which stands whole at the
+// end or not at all, and answers whether the source gave them all. A file that cannot be
+// opened still takes its bytes from the source, so the units after it keep theirs.
+int copy_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
+  output_file out;
+  int opened = open_unit_file(row, &out);
+  int write_ok = 1;
+  if (opened && want_source_ref)
     write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
-  }
   int read_ok =
       copy_unit_bytes(source, opened ? out.fd : -1, buffer, buffer_size, count, &write_ok);
   if (!opened) return read_ok;
   const char *other = NULL;
   output_end end = finish_output(&out, write_ok && read_ok, &other);
-  report_unit_end(path, end, write_ok, read_ok);
+  report_unit_end(unit_table.output_path[row], end, write_ok, read_ok);
   return read_ok;
 }
 
