@@ -129,6 +129,37 @@ std::vector<fault_row> binder_output_rows() {
              r.long_lines = 64;
              r.setup = "mkdir b_hello.rsp";
            }),
+      // The file that the link leads to keeps its bytes; the link stays as it was.
+      with(row("a link in the place of the response file", kList, {"hello.ali"}, "bin",
+               "Could not write b_hello.rsp: not a regular file\n", 4, kBoth),
+           [](fault_row &r) {
+             r.long_lines = 64;
+             r.setup = "echo precious >victim && ln -s victim b_hello.rsp";
+           }),
+  };
+}
+
+// An executable's name that the run would overwrite or remove, refused before anything
+// runs.
+fault_row output_name(const std::string &what, const std::string &name, const std::string &err,
+                      const char *setup = "") {
+  fault_row r = row(what, kList, {"hello.ali", "-o", name}, "bin",
+                    "Output file '" + name + "' " + err + "\n", 1, {});
+  r.setup = setup;
+  return r;
+}
+
+std::vector<fault_row> output_name_rows() {
+  const std::string removed = "would be removed as an intermediate file";
+  return {
+      output_name("-o naming the binder output", "b_hello.c", removed),
+      output_name("-o naming the binder object", "b_hello.o", removed),
+      output_name("-o naming the response file", "b_hello.rsp", removed),
+      output_name("-o naming the binder output by another spelling", "./b_hello.c", removed),
+      output_name("-o naming an old binder object through a link", "obj", removed,
+                  "echo old >b_hello.o && ln -s b_hello.o obj"),
+      output_name("-o naming the ALI file through a link", "ali", "would overwrite the ALI file",
+                  "ln -s hello.ali ali"),
   };
 }
 
@@ -244,7 +275,8 @@ TEST_P(DriverFaultTest, IsReportedAndTouchesNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest,
                          testing::ValuesIn(all_rows<fault_row>({binder_output_rows, step_rows,
-                                                                output_and_path_rows})),
+                                                                output_and_path_rows,
+                                                                output_name_rows})),
                          row_name());
 
 }  // namespace

@@ -1,8 +1,17 @@
 // druxchop leaves whole files only: on a device that fills part-way and when a signal
-// ends it, every unit file holds its new bytes, its old bytes (with -w) or is absent.
+// ends it, every unit file holds its new bytes, its old bytes (with -w) or is absent; and
+// a -w replacement keeps what the old file had, or leaves the old file.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <map>
@@ -143,46 +152,197 @@ TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
   }
 }
 
-// Runs rounds of a split that SIGTERM ends at moments spread over its run: each time,
-// every unit holds its new bytes or what it held before, and nothing else is left.
-void check_interrupted_splits(const std::string &dir, const std::vector<std::string> &args,
-                              bool old_units) {
-  split_input input = make_input(8, 4 << 20);
-  for (int round = 0; round < 8; round++) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    std::map<std::string, std::string> before;
-    for (int i = 1; i <= 8 && old_units; i++) {
-      std::string name = "u" + std::to_string(i);
-      before[name] = "old " + name + "\n";
-      write_file(name, before[name]);
+// A source whose second unit is large enough that its copy is still under way when its
+// temporary appears, for a signal to come mid-copy: a/u1 of 100 bytes, b/u2 of 64 MiB,
+// b/u3 of 100, so that the first temporary in b/ is the second unit's.
+const char *const kSlowNames[] = {"a/u1", "b/u2", "b/u3"};
+
+split_input make_slow_input() {
+  split_input input;
+  std::string source;
+  const size_t sizes[] = {100, 64 << 20, 100};
+  for (int i = 0; i < 3; i++) {
+    std::string unit = "-- unit " + std::to_string(i + 1) + "\n";
+    unit += std::string(sizes[i] - unit.size() - 1, static_cast<char>('a' + i)) + "\n";
+    input.listing += listing_entry(i + 1, static_cast<long long>(source.size()), kSlowNames[i]);
+    input.units.push_back(unit);
+    source += unit;
+  }
+  write_file("multi.ada", source);
+  write_file("listing", input.listing);
+  return input;
+}
+
+const char kTemporaryPrefix[] = ".druxchop temporary";
+
+// Splits the slow input (with -w over old units, or into new files) and sends
+// signal_number when the second unit's temporary appears: the run ends by it, the first
+// unit stands whole, the second and third hold their old bytes or are absent, and nothing
+// else is left but, after SIGKILL, the temporary that nothing could remove.
+void check_split_ended_mid_copy(const split_input &input, int signal_number, bool overwrite) {
+  mkdir("a", 0755);
+  mkdir("b", 0755);
+  std::map<std::string, std::string> expected = {{"a/u1", input.units[0]}};
+  for (int i = 0; i < 3 && overwrite; i++) {
+    std::string old = std::string("old ") + kSlowNames[i] + "\n";
+    write_file(kSlowNames[i], old);
+    if (i > 0) expected[kSlowNames[i]] = old;
+  }
+  run_options options;
+  options.input = stdin_file;
+  options.input_path = "listing";
+  options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
+  options.signal_number = signal_number;
+  std::vector<std::string> argv = {kChop, "multi.ada"};
+  if (overwrite) argv.insert(argv.begin() + 1, "-w");
+  run_result r = run_program(argv, options);
+  ASSERT_TRUE(r.signal_sent) << "the split ended before its second unit was under way";
+  EXPECT_EQ(r.status, -signal_number);
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, std::string> left;
+  for (const std::string &name : list_tree(".")) {
+    if (name == "multi.ada" || name == "listing" || name.back() == '/') continue;
+    if (signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos) continue;
+    left[name] = read_file(name);
+  }
+  EXPECT_EQ(left, expected);
+  ASSERT_TRUE(shell("rm -rf a b"));
+}
+
+class SignalFaultTest : public TempDirTest {};
+
+// Every signal that a user, a limit or a job control system sends, with and without -w.
+TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
+  split_input input = make_slow_input();
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM,      SIGTERM,
+                         SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGXCPU};
+  for (int signal_number : signals) {
+    for (bool overwrite : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(signal_number)) + (overwrite ? " with -w" : ""));
+      check_split_ended_mid_copy(input, signal_number, overwrite);
     }
-    run_options options;
-    options.input = stdin_file;
-    options.input_text = input.listing;
-    options.signal_after_us = 2000 + 7919 * round;  // a spread over the run of about 60 ms
-    std::vector<std::string> argv = {kChop};
-    argv.insert(argv.end(), args.begin(), args.end());
-    run_result r = run_program(argv, options);
-    EXPECT_TRUE(r.status == -SIGTERM || r.status == 0) << r.status;
-    std::vector<std::string> names = list_tree(dir);
-    std::vector<std::string> expected = {"multi.ada"};
-    for (int i = 1; i <= 8; i++) {
-      std::string name = "u" + std::to_string(i);
-      if (!file_exists(name)) continue;
-      expected.push_back(name);
-      std::string bytes = read_file(name);
-      EXPECT_TRUE(bytes == input.units[i - 1] || bytes == before[name])
-          << name << " holds " << bytes.size() << " bytes";
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names, expected);  // no temporary and no piece under another name
-    for (int i = 1; i <= 8; i++) unlink(("u" + std::to_string(i)).c_str());
   }
 }
 
-TEST_F(WholeFilesFaultTest, ASignalLeavesNoPieceAndNoTemporary) {
-  check_interrupted_splits(dir_, {"-w", "multi.ada"}, true);
-  check_interrupted_splits(dir_, {"multi.ada"}, false);
+// SIGKILL cannot be caught: it may leave the temporary, never a piece under a unit's name.
+TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
+  split_input input = make_slow_input();
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with -w" : "into new files");
+    check_split_ended_mid_copy(input, SIGKILL, overwrite);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a -w replacement carries over from the file it replaces, and what it refuses to
+// replace; each case is skipped where the file system or the privilege for it is missing.
+class ReplacementFaultTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    write_file("multi.ada",
+               "package U1 is end U1;\npackage U2 is end U2;\npackage U3 is end U3;\n");
+    listing_ = listing_entry(1, 0, "u1") + listing_entry(2, 22, "u2") + listing_entry(3, 44, "u3");
+  }
+  run_result chop(std::vector<std::string> argv) {
+    run_options options;
+    options.input = stdin_file;
+    options.input_text = listing_;
+    return run_program(argv, options);
+  }
+  std::string listing_;
+};
+
+std::string access_list_text(const char *path) {
+  acl_t acl = acl_get_file(path, ACL_TYPE_ACCESS);
+  if (!acl) return "none";
+  char *text = acl_to_any_text(acl, NULL, ',', 0);
+  std::string result = text ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+int inode_flags(const char *path) {
+  int fd = open(path, O_RDONLY), flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  close(fd);
+  return flags;
+}
+
+TEST_F(ReplacementFaultTest, KeepsTheAccessListAttributesAndFlagsOfTheReplacedFile) {
+  write_file("u1", "old u1\n", 0640);
+  acl_t acl = acl_from_text("u::rw-,u:12345:rw-,g::r--,m::rw-,o::---");
+  ASSERT_NE(acl, nullptr);
+  int listed = acl_set_file("u1", ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  if (listed != 0) GTEST_SKIP() << "no access lists on this file system";
+  if (setxattr("u1", "user.origin", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  int fd = open("u1", O_RDONLY), flags = 0;
+  bool flagged = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NODUMP_FL | FS_NOATIME_FL;
+  flagged = flagged && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  const std::string list = access_list_text("u1");
+  struct stat before;
+  ASSERT_EQ(stat("u1", &before), 0);
+
+  run_result r = chop({kChop, "-w", "multi.ada"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("u1"), "package U1 is end U1;\n");
+  struct stat after;
+  ASSERT_EQ(stat("u1", &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name
+  EXPECT_EQ(access_list_text("u1"), list);
+  EXPECT_EQ(file_mode("u1"), 0660u);  // the list's mask shows as the group's bits
+  char value[16] = {};
+  EXPECT_EQ(getxattr("u1", "user.origin", value, sizeof value), 4);
+  EXPECT_STREQ(value, "kept");
+  if (flagged) {
+    EXPECT_EQ(inode_flags("u1") & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+  }
+  // A new unit inherits nothing of another.
+  EXPECT_EQ(access_list_text("u2"), "user::rw-,group::r--,other::r--");
+  EXPECT_EQ(getxattr("u2", "user.origin", value, sizeof value), -1);
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
+}
+
+// An unprivileged user's -w replaces only what that user may write, and never a file whose
+// attributes the user may not give the new one (file capabilities, here): both keep their
+// old bytes, and the other units are replaced.
+TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOver) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+  write_file("u1", "old u1\n", 0444);
+  ASSERT_EQ(chown("u1", nobody, nobody), 0);
+  write_file("u2", "old u2\n", 0666);
+  vfs_cap_data cap = {};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[0].permitted = 1u << CAP_NET_RAW;
+  if (setxattr("u2", "security.capability", &cap, XATTR_CAPS_SZ_2, 0) != 0)
+    GTEST_SKIP() << "no file capabilities on this file system";
+  write_file("u3", "old u3\n", 0644);
+  ASSERT_EQ(chown("u3", nobody, nobody), 0);
+
+  run_result r = chop({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       kChop, "-w", "multi.ada"});
+  EXPECT_EQ(r.err,
+            "unable to open output file 'u1'\n"
+            "unable to keep the attributes of output file 'u2': Operation not permitted\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+  EXPECT_EQ(file_mode("u1"), 0444u);
+  EXPECT_EQ(read_file("u2"), "old u2\n");
+  EXPECT_EQ(getxattr("u2", "security.capability", NULL, 0), XATTR_CAPS_SZ_2);
+  EXPECT_EQ(read_file("u3"), "package U3 is end U3;\n");
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
 }
 
 }  // namespace

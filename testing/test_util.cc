@@ -2,10 +2,12 @@
 #include "testing/test_util.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,7 +75,6 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   for (const std::string &pair : options.env_set) putenv(strdup(pair.c_str()));
   for (const std::string &name : options.env_unset) unsetenv(name.c_str());
   if (!options.file_size_limit.empty()) {
-    signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = strtoul(options.file_size_limit.c_str(), NULL, 10) * 512;
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -130,6 +131,37 @@ bool built_with_sanitizer() {
   return false;
 }
 
+// Whether dir holds a file whose name begins with prefix and that holds bytes already.
+bool has_entry(const std::string &dir, const std::string &prefix) {
+  DIR *stream = opendir(dir.c_str());
+  if (!stream) return false;
+  bool found = false;
+  while (struct dirent *entry = readdir(stream)) {
+    struct stat st;
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        fstatat(dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0)
+      found = true;
+  }
+  closedir(stream);
+  return found;
+}
+
+// Sends signal_number to child as soon as the entry that path names by its prefix appears,
+// while the child runs; answers whether it did.
+bool signal_on_entry(pid_t child, const std::string &path, int signal_number) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string prefix = slash == std::string::npos ? path : path.substr(slash + 1);
+  siginfo_t info;
+  for (;;) {
+    info.si_pid = 0;
+    if (waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+      return false;  // it ended first
+    if (has_entry(dir, prefix)) return kill(child, signal_number) == 0;
+    usleep(50);
+  }
+}
+
 }  // namespace
 
 bool memory_limits_work() {
@@ -171,14 +203,12 @@ run_result run_program(const std::vector<std::string> &command, const run_option
     }
     close(fds[1]);
   }
-  if (options.signal_after_us > 0) {
-    usleep(options.signal_after_us);
-    kill(child, SIGTERM);
-  }
+  run_result result;
+  if (!options.signal_on_entry.empty())
+    result.signal_sent = signal_on_entry(child, options.signal_on_entry, options.signal_number);
   int status = 0;
   waitpid(child, &status, 0);
   if (own_input) unlink(".stdin");
-  run_result result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   result.out = read_file(out_name);
   result.err = read_file(err_name);

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <map>
@@ -20,7 +21,7 @@ struct run_options {
   std::string input_path;              // with stdin_file: this file instead of input_text
   std::vector<std::string> env_set;    // NAME=VALUE pairs added to the environment
   std::vector<std::string> env_unset;  // names taken out of the environment
-  std::string file_size_limit;         // ulimit -f in 512-byte blocks, with SIGXFSZ ignored
+  std::string file_size_limit;         // ulimit -f in 512-byte blocks (SIGXFSZ as inherited)
   size_t memory_limit_mib = 0;         // limit of the address space, when not 0
   size_t stack_limit_kib = 0;          // limit of the stack, which bounds exec's arguments
   std::string stdout_path;             // standard output to this file instead of captured
@@ -28,12 +29,15 @@ struct run_options {
   bool stderr_to_stdout = false;       // standard error into standard output's capture
   bool sigchld_ignored = false;        // the program starts with SIGCHLD ignored
   unsigned timeout_seconds = 120;      // a run still going then is ended by SIGALRM
-  unsigned signal_after_us = 0;        // when not 0, the program gets SIGTERM this long after
-                                       // its start
+  // When set, the program gets signal_number as soon as a file whose name begins with this
+  // path's last component holds bytes in its directory (relative to the current one).
+  std::string signal_on_entry;
+  int signal_number = SIGTERM;
 };
 
 struct run_result {
-  int status = -1;  // exit status, or minus the signal that ended the program
+  int status = -1;           // exit status, or minus the signal that ended the program
+  bool signal_sent = false;  // signal_on_entry's entry appeared and the signal went out
   std::string out;
   std::string err;
 };
