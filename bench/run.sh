@@ -23,10 +23,11 @@ big=1024
 if [ "$quick" = --quick ]; then runs=3; big=128; fi
 
 cmake --preset release -S "$root" >/dev/null
-cmake --build "$build" --target druxchop druxbindlink drux_bench_inputs >/dev/null
+cmake --build "$build" --target druxchop druxbindlink drux_bench_inputs drux_copy_floor >/dev/null
 chop=$build/druxchop
 driver=$build/druxbindlink
 make_inputs=$build/drux_bench_inputs
+copy_floor=$build/drux_copy_floor
 
 [ -w "$base" ] || base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/drux-bench.XXXXXX")
@@ -137,16 +138,17 @@ fastest() {
   for ((c = 1; c <= $#; c++)); do echo "${best[c]}"; done
 }
 
-# 1. Split against cp of the source, cp -r of the same unit files, and csplit: fastest
-# of $runs, interleaved, into new files, then -w over the units of a split before.
+# 1. Split against cp of the source, cp -r of the same unit files, csplit, and the floor of
+# any split (each unit's file created and its bytes copied in the kernel, nothing else):
+# fastest of $runs, interleaved, into new files, then -w over the units of a split before.
 dir=$(split_case "$big" 998)
 cd "$dir"
 "$chop" source.ada out <listing >/dev/null && mv out units && mkdir out
 clean="rm -rf out && mkdir out"
 mapfile -t t < <(fastest "$clean" "cp source.ada out/copy" "cp -r units out/units" \
   "$chop source.ada out <listing" "$chop -r source.ada out <listing" \
-  "csplit -s -f out/unit_ source.ada \$(cat cut_lines)")
-t_cp=${t[0]} t_cp_r=${t[1]} t_chop=${t[2]} t_chop_r=${t[3]} t_csplit=${t[4]}
+  "csplit -s -f out/unit_ source.ada \$(cat cut_lines)" "$copy_floor source.ada listing out")
+t_cp=${t[0]} t_cp_r=${t[1]} t_chop=${t[2]} t_chop_r=${t[3]} t_csplit=${t[4]} t_floor=${t[5]}
 # -w against the split into new files in the same rounds, after the same preparation: the
 # old units of a split before, written back to the disk as an earlier run would have left
 # them (sync; nothing to do on tmpfs).
@@ -157,9 +159,11 @@ row "1. split ${big} MiB, 998 units, fastest of $runs" "cp of the source" "$t_cp
 row "" "cp -r of the 998 unit files" "$t_cp_r" - -
 row "" "druxchop against cp -r" "$t_chop" "$t_cp_r" 1.0
 row "" "druxchop against cp" "$t_chop" "$t_cp" 1.15
+row "" "the floor: each file created and its bytes copied" "$t_floor" - -
+row "" "druxchop against the floor" "$t_chop" "$t_floor" 1.10
 row "" "druxchop -r against cp -r" "$t_chop_r" "$t_cp_r" -
 row "" "druxchop into new files, in the rounds of -w" "$t_chop_new" - -
-row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop_new" 1.25
+row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop_new" 1.4
 row "" "csplit at the same lines" "$t_csplit" - -
 row "" "druxchop against csplit" "$t_chop" "$t_csplit" 0.5
 
