@@ -2,6 +2,7 @@
 // and the line numbers at which csplit must cut it, or a listing padded with filler.
 //
 //   make_inputs split SIZE_MIB UNITS DIR     DIR/source.ada, DIR/listing, DIR/cut_lines
+//   make_inputs units UNITS BYTES DIR        the same for UNITS units of about BYTES each
 //   make_inputs listing SIZE_MB UNITS DIR    DIR/listing of about SIZE_MB, DIR/source.ada
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,11 +39,10 @@ std::string unit_text(int unit, long size, long *lines) {
   return text;
 }
 
-void write_split(long size_mib, int units, const std::string &dir) {
+void write_split(long unit_size, int units, const std::string &dir) {
   FILE *source = create(dir, "source.ada");
   FILE *listing = create(dir, "listing");
   FILE *cuts = create(dir, "cut_lines");
-  long unit_size = (size_mib << 20) / units;
   long offset = 0, line = 1;
   for (int unit = 1; unit <= units; unit++) {
     long lines = 0;
@@ -71,13 +71,15 @@ void write_listing(long size_mb, int units, const std::string &dir) {
 
 int main(int argc, char **argv) {
   if (argc != 5) {
-    fprintf(stderr, "usage: make_inputs split|listing SIZE UNITS DIR\n");
+    fprintf(stderr, "usage: make_inputs split|listing SIZE UNITS DIR | units UNITS BYTES DIR\n");
     return 1;
   }
   long size = atol(argv[2]);
   int units = atoi(argv[3]);
   if (strcmp(argv[1], "split") == 0) {
-    write_split(size, units, argv[4]);
+    write_split((size << 20) / units, units, argv[4]);
+  } else if (strcmp(argv[1], "units") == 0) {
+    write_split(atol(argv[3]), atoi(argv[2]), argv[4]);
   } else {
     write_listing(size, units, argv[4]);
   }

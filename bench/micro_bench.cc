@@ -14,7 +14,7 @@
 namespace {
 
 void BM_ScanUnitListing(benchmark::State &state) {
-  std::string text = padded_listing(state.range(0), UNITS_MAX);
+  std::string text = padded_listing(state.range(0), 998);
   for (auto _ : state) {
     reset_splitter();
     listing_fault fault = scan_unit_listing(text.data(), text.size(), "out");

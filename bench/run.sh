@@ -256,8 +256,47 @@ for size in $sizes; do growth_point bytes "$size" 998; done
 units_size=256
 [ "$quick" = --quick ] && units_size=64
 for units in 10 100 998; do growth_point units "$units_size" "$units"; done
+
+# 6. Unit counts: the split into new files against cp -r of the same unit files, and -w
+# over the units of a split before against the split into new files in the same rounds,
+# from 1,000 to 1,000,000 units (of 400 bytes each, 100 at a million); fastest of $runs,
+# of 3 at a million.
+unit_growth=$work/unit_growth.dat
+echo "# units bytes_each druxchop cp_r druxchop_w" >"$unit_growth"
+counts="1000 10000 100000 1000000"
+[ "$quick" = --quick ] && counts="1000 10000 100000"
+for units in $counts; do
+  each=400 rounds=$runs
+  [ "$units" -ge 1000000 ] && each=100 rounds=3
+  dir=$work/units-$units
+  mkdir -p "$dir/ref"
+  "$make_inputs" units "$units" "$each" "$dir"
+  cd "$dir"
+  "$chop" source.ada ref <listing >/dev/null
+  mapfile -t t < <(runs=$rounds fastest "rm -rf out && mkdir out" "cp -r ref out/ref" \
+    "$chop source.ada out <listing")
+  fill="rm -rf out new && mkdir out new && $chop source.ada out <listing"
+  mapfile -t w < <(runs=$rounds fastest "$fill" "$chop source.ada new <listing" \
+    "$chop -w source.ada out <listing")
+  goal=-
+  [ "$units" = 100000 ] && goal=1.0
+  row "6. $units units of $each bytes" "cp -r of the unit files" "${t[0]}" - -
+  row "" "druxchop against cp -r" "${t[1]}" "${t[0]}" "$goal"
+  [ "$units" = 100000 ] && goal=1.25
+  row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" "$goal"
+  eval "t_units_$units=${t[1]}"
+  echo "$units $each ${t[1]} ${t[0]} ${w[1]}" >>"$unit_growth"
+  if [ "$units" -ge 1000000 ]; then
+    row "" "druxchop, 1,000,000 against 100,000 units" "${t[1]}" "$t_units_100000" 12
+    peak=$(peak_kib "rm -rf out && mkdir out && $chop source.ada out <listing")
+    limit_row "" "its peak memory (KiB), against 256 MiB" "$peak" 262144
+  fi
+  cd "$root"
+  rm -rf "$dir"
+done
 echo
 cat "$growth"
+cat "$unit_growth"
 if [ ${#unmeasured[@]} -gt 0 ]; then
   printf 'no figure was measured for: %s\n' "${unmeasured[@]}" >&2
   exit 1
@@ -270,5 +309,10 @@ elif command -v gnuplot >/dev/null; then
     gnuplot -e "data='$growth'; out='$root/docs/growth.${plot%%:*}'; term='${plot#*:}'" \
       "$root/bench/growth.gp"
   done
-  echo "plots: docs/growth.png, docs/growth.svg"
+  cp "$unit_growth" "$root/docs/unit_growth.dat"
+  for plot in "png:pngcairo size 640,420" "svg:svg size 640,420"; do
+    gnuplot -e "data='$unit_growth'; out='$root/docs/unit_growth.${plot%%:*}'; term='${plot#*:}'" \
+      "$root/bench/unit_growth.gp"
+  done
+  echo "plots: docs/growth.png, docs/growth.svg, docs/unit_growth.png, docs/unit_growth.svg"
 fi

@@ -60,7 +60,6 @@ model_scan scan_by_the_rules(const std::string &text, const char *dir) {
   for (;;) {
     size_t key = text.find(" line", cursor);
     if (key == std::string::npos) return m;
-    if (m.rows.size() == 998) return fail(listing_too_many_units, key);
     model_row row;
     size_t after_key = key + 6;  // " line" and one character more
     if (after_key > text.size()) return fail(listing_no_line_number, key);

@@ -71,6 +71,36 @@ TEST_F(ChopCliTest, SplitsEachUnitIntoItsFileByteForByte) {
   EXPECT_EQ(file_mode("pkg.ads"), 0644u);
 }
 
+// Thousands of units, specs and bodies in turn, each with its pragma line: the plan, the
+// script (each body once, no spec that has its body) and every file, byte for byte.
+TEST_F(ChopCliTest, SplitsThousandsOfUnitsWithThePlanAndTheScript) {
+  const int pairs = 2500;
+  std::string source, text, plan = "splitting big.ada into: \n", script;
+  std::vector<std::string> names, units;
+  for (int i = 0; i < 2 * pairs; i++) {
+    std::string name = "p" + std::to_string(i / 2) + (i % 2 ? ".adb" : ".ads");
+    std::string unit =
+        "package " + std::string(i % 2 ? "body " : "") + "P" + std::to_string(i / 2) + " is end;\n";
+    text += listing_entry(i + 1, static_cast<long long>(source.size()), name);
+    plan += "   out/" + name + " \n";
+    if (i % 2) script += "sparc-rtems-gcc -c $* out/" + name + "\n";
+    names.push_back(name);
+    units.push_back(pragma(i + 1, "big.ada") + unit);
+    source += unit;
+  }
+  write_file("big.ada", source);
+  mkdir("out", 0755);
+  run_result r = chop({"-r", "-s", "big.ada", "out"}, text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, plan + "\nscript big.sh written\n");
+  EXPECT_EQ(read_file("big.sh"), script);
+  for (size_t i = 0; i < names.size(); i++) {
+    ASSERT_EQ(read_file("out/" + names[i]), units[i]) << names[i];
+  }
+  EXPECT_EQ(list_tree(dir_ + "/out").size(), names.size());
+}
+
 TEST_F(ChopCliTest, NewUnitFilesTakeTheUmask) {
   for (mode_t mask : {022, 002, 077}) {
     SCOPED_TRACE(mask);

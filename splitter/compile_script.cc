@@ -4,11 +4,37 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "splitter.h"
 
 namespace {
 
 const mode_t kScriptMode = 0700;
+
+// The rows' output paths in byte order, for lacks_listed_body; made at its first call after
+// the table was filled, null until then.
+const char **sorted_paths;
+int sorted_count;
+
+void sort_output_paths() {
+  sorted_count = next_row - 1;
+  sorted_paths = static_cast<const char **>(
+      splitter_alloc(sizeof(char *) * static_cast<size_t>(sorted_count > 0 ? sorted_count : 1)));
+  for (int row = 1; row < next_row; row++) sorted_paths[row - 1] = unit_table.output_path[row];
+  std::sort(sorted_paths, sorted_paths + sorted_count,
+            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+}
+
+// other compared with path whose last character (of length) is replaced by 'b', as strcmp.
+int compare_with_body(const char *other, const char *path, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    unsigned char a = static_cast<unsigned char>(other[i]);
+    unsigned char b = static_cast<unsigned char>(i + 1 < length ? path[i] : 'b');
+    if (a != b || a == '\0') return a < b ? -1 : a > b;
+  }
+  return other[length] != '\0';
+}
 
 // Characters that stand in a shell word without quotes.
 int is_plain(unsigned char c) {
@@ -58,12 +84,18 @@ char *make_script_name(const char *source) {
 int lacks_listed_body(const char *path) {
   size_t length = strlen(path);
   if (length == 0) return 1;
-  for (int row = 1; row < next_row; row++) {
-    const char *other = unit_table.output_path[row];
-    if (strlen(other) == length && memcmp(other, path, length - 1) == 0 && other[length - 1] == 'b')
-      return 0;
-  }
-  return 1;
+  if (!sorted_paths) sort_output_paths();
+  const char **found = std::lower_bound(sorted_paths, sorted_paths + sorted_count, path,
+                                        [length](const char *other, const char *p) {
+                                          return compare_with_body(other, p, length) < 0;
+                                        });
+  return found == sorted_paths + sorted_count || compare_with_body(*found, path, length) != 0;
+}
+
+void forget_script_index(void) {
+  free(sorted_paths);
+  sorted_paths = NULL;
+  sorted_count = 0;
 }
 
 char *shell_form(const char *path) {
@@ -118,6 +150,7 @@ void write_compile_script(void) {
   if (!mode_set)
     report_script_fault("unable to set the permissions of compilation script '%s'\n", name);
   int written = write_script_lines(out.stream) && fflush(out.stream) == 0;
+  forget_script_index();
   const char *other = NULL;
   output_end end = finish_output(&out, mode_set && written, &other);
   if (end == output_whole) {

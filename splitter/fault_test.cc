@@ -148,14 +148,27 @@ std::vector<fault_row> listing_rows() {
       bad_listing("only blanks after file name", "x line 1 offset 0 file name   \n", 1, no_name),
       bad_listing("a name of 10000 bytes", entry(1, 0, std::string(10000, 'n')), 1,
                   "file name of 10000 bytes or more"),
-      bad_listing(
-          "999 units",
+      // However many units a listing holds, a name given twice is found before anything
+      // is written.
+      refused(
+          "a name listed twice near the end of 5000 units", "", {"multi.ada"},
           [] {
             std::string text;
-            for (int i = 0; i < 999; i++) text += entry(1, 0, "u" + std::to_string(i));
+            for (int i = 0; i < 5000; i++)
+              text += entry(1, 0, "u" + std::to_string(i == 4998 ? 7 : i));
             return text;
           }(),
-          999, "more than 998 units"),
+          "output file 'u7' is listed for two units\n"),
+      // A listing that fits in memory, whose table of units does not.
+      with(refused(
+               "no memory for the table of 1,500,000 units", "", {"multi.ada"},
+               [] {
+                 std::string text;
+                 for (int i = 0; i < 1500000; i++) text += "x line 0 offset 0 file name a\n";
+                 return text;
+               }(),
+               "out of memory\n"),
+           [](fault_row &r) { r.run.memory_limit_mib = 64; }),
   };
 }
 

@@ -29,11 +29,17 @@ struct output_identity {
   int absent;   // nothing has the name, not even a link
 };
 
-// The identities of the rows' output paths, by row, learned once for both checks.
-output_identity row_identity[UNIT_TABLE_ROWS];
-int identities_learned;
-// By row: the checks found nothing at the row's path, so writing need not look again.
-char row_absent[UNIT_TABLE_ROWS];
+// The identities of the rows' output paths, by row, learned once for both checks; null
+// until they are.
+output_identity *row_identity;
+int identity_rows;  // the rows that row_identity holds
+
+// The rows 1 .. next_row - 1 in a new heap array, to be sorted.
+int *all_rows() {
+  int *rows = static_cast<int *>(splitter_alloc(sizeof(int) * static_cast<size_t>(next_row)));
+  for (int row = 1; row < next_row; row++) rows[row - 1] = row;
+  return rows;
+}
 
 // The identity of path, its directory's aside: one lstat, and a stat behind a link.
 output_identity identity_of(const char *path) {
@@ -72,15 +78,16 @@ int compare_directories(const output_identity &a, const output_identity &b) {
 
 // Every row's identity, each distinct directory examined once.
 void learn_output_identities() {
-  if (identities_learned) return;
-  identities_learned = 1;
-  int order[UNIT_TABLE_ROWS];
-  int count = 0;
+  if (row_identity) return;
+  identity_rows = next_row;
+  row_identity = static_cast<output_identity *>(
+      splitter_alloc(sizeof(output_identity) * static_cast<size_t>(next_row)));
   for (int row = 1; row < next_row; row++) {
     row_identity[row] = identity_of(unit_table.output_path[row]);
-    row_absent[row] = static_cast<char>(row_identity[row].absent);
-    order[count++] = row;
+    unit_table.absent[row] = static_cast<char>(row_identity[row].absent);
   }
+  int *order = all_rows();
+  int count = next_row - 1;
   std::sort(order, order + count,
             [](int a, int b) { return compare_directories(row_identity[a], row_identity[b]) < 0; });
   for (int i = 0; i < count; i++) {
@@ -93,6 +100,7 @@ void learn_output_identities() {
       learn_directory(&id);
     }
   }
+  free(order);
 }
 
 void forget_identity(output_identity *id) {
@@ -131,8 +139,8 @@ int compare_by(twin_key key, const output_identity &a, const output_identity &b)
 }
 
 // Marks in twin[] each row that an earlier row names too by key.
-void mark_twins(twin_key key, int *twin) {
-  int order[UNIT_TABLE_ROWS];
+void mark_twins(twin_key key, char *twin) {
+  int *order = all_rows();
   int count = 0;
   for (int row = 1; row < next_row; row++) {
     if (key_applies(key, row_identity[row])) order[count++] = row;
@@ -145,6 +153,7 @@ void mark_twins(twin_key key, int *twin) {
     if (compare_by(key, row_identity[order[i - 1]], row_identity[order[i]]) == 0)
       twin[order[i]] = 1;
   }
+  free(order);
 }
 
 void check_script_alias(const output_identity &source) {
@@ -178,7 +187,8 @@ void check_output_aliases(void) {
   learn_output_identities();
   output_identity source = identity_of(source_name);
   learn_directory(&source);
-  int twin[UNIT_TABLE_ROWS] = {};
+  char *twin = static_cast<char *>(splitter_alloc(static_cast<size_t>(next_row)));
+  memset(twin, 0, static_cast<size_t>(next_row));
   for (twin_key key : {by_path, by_place, by_file}) mark_twins(key, twin);
   // The first row in listing order that is at fault is the one reported, as a walk of
   // the rows comparing each with the source and with those before it would find it.
@@ -188,20 +198,15 @@ void check_output_aliases(void) {
       tool_fail("output file '%s' would replace the source file '%s'\n", id.path, source_name);
     if (twin[row]) tool_fail("output file '%s' is listed for two units\n", id.path);
   }
+  free(twin);
   if (want_script) check_script_alias(source);
   forget_output_identities();
   forget_identity(&source);
 }
 
 void forget_output_identities(void) {
-  for (int row = 1; row < UNIT_TABLE_ROWS; row++) forget_identity(&row_identity[row]);
-  identities_learned = 0;
-}
-
-int output_was_absent(int row) {
-  return row_absent[row];
-}
-
-void forget_absent_outputs(void) {
-  memset(row_absent, 0, sizeof row_absent);
+  for (int row = 1; row < identity_rows; row++) forget_identity(&row_identity[row]);
+  free(row_identity);
+  row_identity = NULL;
+  identity_rows = 0;
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,13 +16,16 @@
 
 namespace {
 
-// The files this run has written, which no later file may replace.
+// The files this run has written, which no later file may replace: a set by identity,
+// open addressing in a power of two of slots, at most half of them taken; an empty slot
+// has a null path.
 struct written_file {
   host_file_id id;
   const char *path;
 };
-written_file written_files[UNIT_TABLE_ROWS + 1];
-int written_count;
+written_file *written_files;
+size_t written_slots;
+size_t written_count;
 // The source, which no output file may replace.
 host_file_id source_id;
 int source_known;
@@ -44,13 +48,45 @@ char *link_target(const char *link) {
   return joined;
 }
 
+// The slot at which the search for id begins.
+size_t first_slot(const host_file_id &id) {
+  uint64_t hash = id.inode * 0x9e3779b97f4a7c15u ^ (id.device + 1) * 0xc2b2ae3d27d4eb4fu;
+  return static_cast<size_t>(hash ^ hash >> 31) & (written_slots - 1);
+}
+
+// The slot that holds id, or the empty one where it would go.
+written_file *slot_for(const host_file_id &id) {
+  size_t i = first_slot(id);
+  while (written_files[i].path && !host_same_file(&id, &written_files[i].id))
+    i = (i + 1) & (written_slots - 1);
+  return &written_files[i];
+}
+
 int same_as_written(const host_file_id &id, const char **path) {
-  for (int i = 0; i < written_count; i++) {
-    if (!host_same_file(&id, &written_files[i].id)) continue;
-    *path = written_files[i].path;
-    return 1;
+  if (written_count == 0) return 0;
+  const written_file *slot = slot_for(id);
+  if (!slot->path) return 0;
+  *path = slot->path;
+  return 1;
+}
+
+void note_written(const host_file_id &id, const char *path) {
+  if (2 * (written_count + 1) > written_slots) {
+    written_file *old = written_files;
+    size_t old_slots = written_slots;
+    if (old_slots > SIZE_MAX / 2 / sizeof *old) splitter_out_of_memory();
+    written_slots = old_slots ? 2 * old_slots : 1024;
+    size_t bytes = written_slots * sizeof *old;
+    written_files = static_cast<written_file *>(memset(splitter_alloc(bytes), 0, bytes));
+    for (size_t i = 0; i < old_slots; i++) {
+      if (old[i].path) *slot_for(old[i].id) = old[i];
+    }
+    free(old);
   }
-  return 0;
+  written_file *slot = slot_for(id);
+  if (slot->path) return;
+  *slot = written_file{id, path};
+  written_count++;
 }
 
 // Creates the temporary that takes the bytes of a file to be named name, beside it, with
@@ -126,7 +162,9 @@ void begin_output_step(int source_fd) {
 
 void end_output_step(void) {
   tool_release_ending_signals();
-  written_count = 0;
+  free(written_files);
+  written_files = NULL;
+  written_slots = written_count = 0;
   source_known = 0;
 }
 
@@ -187,8 +225,7 @@ output_end finish_output(output_file *out, int whole, const char **other) {
   if (end != output_whole && out->temporary) unlink(out->temporary);
   tool_set_unfinished_file(NULL);
   tool_end_file_change();
-  if (end == output_whole && out->id_known && written_count <= UNIT_TABLE_ROWS)
-    written_files[written_count++] = written_file{out->id, out->path};
+  if (end == output_whole && out->id_known) note_written(out->id, out->path);
   free(out->target);
   free(out->temporary);
   out->target = out->temporary = NULL;

@@ -62,8 +62,8 @@ void plan_the_split() {
 
 void reset_splitter(void) {
   forget_output_identities();
-  forget_absent_outputs();
-  for (int row = 0; row < UNIT_TABLE_ROWS; row++) free(unit_table.output_path[row]);
+  forget_script_index();
+  free_unit_table();
   free(target_dir);
   free(script_name);
   script_name = NULL;
@@ -71,8 +71,6 @@ void reset_splitter(void) {
   source_name = NULL;
   target_dir = NULL;
   error_count = 0;
-  memset(&unit_table, 0, sizeof unit_table);
-  next_row = 1;
 }
 
 void run_splitter(int argc, char **argv) {

@@ -23,17 +23,25 @@ extern int error_count;          // failures counted on the way; the exit status
 
 // ---- The unit table.
 
-enum { UNIT_TABLE_ROWS = 1000, LISTING_NAME_MAX = 10000 };
-// Rows 1 .. UNIT_TABLE_ROWS - 2 hold units; the row after the last unit holds the sentinel.
-enum { UNITS_MAX = UNIT_TABLE_ROWS - 2 };
+enum { LISTING_NAME_MAX = 10000 };
 
+// Columns by row: rows 1 .. next_row - 1 hold units, row next_row the sentinel. The
+// columns grow with the listing (grow_unit_table); row 0 is never used.
 struct unit_columns {
-  int32_t offset[UNIT_TABLE_ROWS];      // byte offset of the unit in the source
-  int32_t first_line[UNIT_TABLE_ROWS];  // source line on which the unit begins
-  char *output_path[UNIT_TABLE_ROWS];   // file that receives the unit
+  int32_t *offset;      // byte offset of the unit in the source
+  int32_t *first_line;  // source line on which the unit begins
+  char **output_path;   // file that receives the unit
+  char *absent;         // 1 when the checks found nothing at all at the path: made new
+  int rows;             // rows that each column has room for
 };
 extern unit_columns unit_table;
 extern int next_row;  // first row not yet filled: the number of units plus one
+
+// Gives every column room for row and the sentinel after it, new rows cleared; ends the
+// run with "out of memory" when the table cannot grow.
+void grow_unit_table(int row);
+// Frees the columns and the paths that they hold, and empties the table.
+void free_unit_table(void);
 
 // ---- Reading and scanning the unit listing.
 
@@ -50,7 +58,6 @@ enum listing_fault_kind {
   listing_offset_decreases,  // an offset smaller than the one before it
   listing_no_name,           // "file name" with no name after it
   listing_name_too_long,     // a listed name of LISTING_NAME_MAX bytes or more
-  listing_too_many_units,    // more than UNITS_MAX entries
 };
 
 struct listing_fault {
@@ -77,11 +84,8 @@ void check_existing_outputs(void);
 // Ends the run when a unit file would be the source, when two units name one file, or
 // when the script would replace either: files are told apart by identity, not spelling.
 void check_output_aliases(void);
-// Frees what the two checks learned of the rows' files.
+// Frees what the two checks learned of the rows' files (the table's absent column stays).
 void forget_output_identities(void);
-// 1 when the checks found nothing at all at the row's path: the unit is made new.
-int output_was_absent(int row);
-void forget_absent_outputs(void);
 // Copies each unit of the source into its file; counts failures in error_count.
 void write_unit_files(void);
 // Moves count bytes of the source into out, or drops them when out is -1: in the kernel
@@ -155,8 +159,10 @@ void write_compile_script(void);
 // The script's name: the last component of source with its extension replaced by sh; a
 // heap string the caller may free.
 char *make_script_name(const char *source);
-// 1 when no unit's path equals path with its last character replaced by 'b'.
+// 1 when no unit's path equals path with its last character replaced by 'b'. The first
+// call after the table was filled sorts its paths; forget_script_index lets them go.
 int lacks_listed_body(const char *path);
+void forget_script_index(void);
 // path written so that the shell reads it as one word that is no option; a heap string.
 char *shell_form(const char *path);
 

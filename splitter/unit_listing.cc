@@ -14,6 +14,18 @@ int next_row = 1;
 
 namespace {
 
+// The rows that the table takes at first; it doubles from there.
+const int kFirstRows = 1024;
+
+// column resized from old_rows to rows elements of size bytes, the new ones cleared.
+void *grow_column(void *column, int old_rows, int rows, size_t size) {
+  void *larger = realloc(column, static_cast<size_t>(rows) * size);
+  if (!larger) splitter_out_of_memory();
+  memset(static_cast<char *>(larger) + static_cast<size_t>(old_rows) * size, 0,
+         static_cast<size_t>(rows - old_rows) * size);
+  return larger;
+}
+
 const size_t kFirstReadSize = 64 * 1024;
 
 // The three keys of an entry, in the order in which they are looked for.
@@ -92,7 +104,7 @@ listing_fault fault_at(listing_fault_kind kind, const char *text, const char *wh
 listing_fault scan_entry(const char *text, const char *key, const char *end, const char *dir,
                          const char **after) {
   int row = next_row;
-  if (row > UNITS_MAX) return fault_at(listing_too_many_units, text, key);
+  grow_unit_table(row);
   if (size_t(end - key) < kLineNumberAt) return fault_at(listing_no_line_number, text, key);
   const char *p = key + kLineNumberAt;
   listing_fault_kind kind =
@@ -123,6 +135,38 @@ listing_fault scan_entry(const char *text, const char *key, const char *end, con
 }
 
 }  // namespace
+
+void grow_unit_table(int row) {
+  if (row + 1 < unit_table.rows) return;
+  int old_rows = unit_table.rows;
+  // Each element of the widest column must stay countable in a size_t.
+  const int most = static_cast<int>(
+      SIZE_MAX / sizeof(char *) < size_t(INT32_MAX) ? SIZE_MAX / sizeof(char *) : INT32_MAX);
+  int rows = old_rows > 0 ? old_rows : kFirstRows;
+  while (row + 1 >= rows) {
+    if (rows > most / 2) splitter_out_of_memory();
+    rows *= 2;
+  }
+  unit_table.offset = static_cast<int32_t *>(
+      grow_column(unit_table.offset, old_rows, rows, sizeof *unit_table.offset));
+  unit_table.first_line = static_cast<int32_t *>(
+      grow_column(unit_table.first_line, old_rows, rows, sizeof *unit_table.first_line));
+  unit_table.output_path = static_cast<char **>(
+      grow_column(unit_table.output_path, old_rows, rows, sizeof *unit_table.output_path));
+  unit_table.absent = static_cast<char *>(
+      grow_column(unit_table.absent, old_rows, rows, sizeof *unit_table.absent));
+  unit_table.rows = rows;
+}
+
+void free_unit_table(void) {
+  for (int row = 0; row < unit_table.rows; row++) free(unit_table.output_path[row]);
+  free(unit_table.offset);
+  free(unit_table.first_line);
+  free(unit_table.output_path);
+  free(unit_table.absent);
+  memset(&unit_table, 0, sizeof unit_table);
+  next_row = 1;
+}
 
 char *read_unit_listing(size_t *length) {
   int64_t hint = host_regular_file_length64(0);
@@ -195,8 +239,6 @@ const char *listing_fault_text(listing_fault_kind kind) {
       return "no name follows \"file name\"";
     case listing_name_too_long:
       return "file name of 10000 bytes or more";
-    case listing_too_many_units:
-      return "more than 998 units";
   }
   return "unknown fault";
 }

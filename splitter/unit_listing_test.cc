@@ -86,11 +86,15 @@ TEST(ScanUnitListingTest, JoinsEveryPathToTheTargetDirectory) {
   }
 }
 
-TEST(ScanUnitListingTest, HoldsAtMost998Units) {
+TEST(ScanUnitListingTest, HoldsAsManyUnitsAsTheListingHas) {
   std::string text;
-  for (int i = 0; i < UNITS_MAX; i++)
-    text += "u line 1 offset 0 file name u" + std::to_string(i) + "\n";
-  EXPECT_EQ(scan(text).size(), size_t(UNITS_MAX));
+  for (int i = 0; i < 5000; i++)
+    text += "u line " + std::to_string(i) + " offset " + std::to_string(i) + " file name u" +
+            std::to_string(i) + "\n";
+  std::vector<row> rows = scan(text);
+  ASSERT_EQ(rows.size(), 5000u);
+  EXPECT_EQ(rows[4999], (row{4999, 4999, "u4999"}));
+  EXPECT_EQ(rows[1023], (row{1023, 1023, "u1023"}));  // across the table's first growth
 }
 
 TEST(MakeOutputPathTest, JoinsWithOneSlash) {

@@ -80,7 +80,7 @@ void report_unit_end(const char *path, output_end end, int write_ok, int read_ok
 // file would have ended the run) is never opened.
 int open_unit_file(int row, output_file *out) {
   const char *path = unit_table.output_path[row];
-  int absent = output_was_absent(row);
+  int absent = unit_table.absent[row];
   int opened = (absent || want_overwrite) && open_output(out, path, !absent, kKeepMode);
   if (opened) return 1;
   if ((absent || want_overwrite) && out->keep_error != 0)
@@ -117,6 +117,7 @@ void write_unit_files(void) {
   int source = open_source(&length);
   check_offsets_within(length);
   begin_output_step(source);
+  grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
