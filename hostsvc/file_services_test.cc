@@ -98,8 +98,8 @@ TEST_F(FileServicesTest, ReplaceRegularMakesANewFileAndNeverFollowsWhatStandsThe
     const char *path;
     bool opens;
   } cases[] = {
-      {"file", true},       {"new", true},        {"link_to_target", false}, {"dangling", false},
-      {"fifo", false},      {"dir", false},       {"/dev/null", false},      {"dir/missing/x", false},
+      {"file", true},  {"new", true},  {"link_to_target", false}, {"dangling", false},
+      {"fifo", false}, {"dir", false}, {"/dev/null", false},      {"dir/missing/x", false},
   };
   mode_t old_mask = umask(022);
   for (const auto &c : cases) {

@@ -39,12 +39,13 @@ int host_create_temporary(const char *dir, const char *pattern, int mode, char *
 // Renames from to to only when nothing has that name (a link then an unlink where the file
 // system cannot rename so); 0, or -1 with errno, EEXIST when the name is taken.
 int host_rename_noreplace(const char *from, const char *to);
-// Gives the file open on to what the file open on from (which from_st describes) has
-// beside its bytes, owner and times: its mode, the extended attributes that
-// /etc/xattr.conf lets pass, the access list, and the inode flags that do not limit
-// writing (nodump, noatime, sync, nocow, compression). 0, or -1 with the errno of what
-// could not be carried over.
-int host_copy_file_attributes(int from, const struct stat *from_st, int to);
+// Gives the file open on to (which to_st describes) what the file open on from (which
+// from_st describes) has beside its bytes, owner and times: its mode, the extended
+// attributes that /etc/xattr.conf lets pass, the access list, and the inode flags that do
+// not limit writing (nodump, noatime, sync, nocow, compression). 0, or -1 with the errno
+// of what could not be carried over.
+int host_copy_file_attributes(int from, const struct stat *from_st, int to,
+                              const struct stat *to_st);
 
 // ---- Queries on an open descriptor.
 

@@ -37,8 +37,8 @@ void fill_name(char *x) {
 
 // The inode flags that a replacement takes over: none of them limits who may write the
 // file or how (immutable and append-only do, and stay with the old file).
-const int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL |
-                          FS_COMPR_FL | FS_NOCOMP_FL | FS_NOTAIL_FL;
+const int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL |
+                          FS_NOCOMP_FL | FS_NOTAIL_FL;
 
 // Gives to the carried flags of from; 0, or -1 with errno. A file system that keeps no
 // flags at all has none to carry.
@@ -71,8 +71,8 @@ int host_create_temporary(const char *dir, const char *pattern, int mode, char *
   char *x = name + dir_length + 1 + pattern_length - 6;
   for (int attempt = 0; attempt < 100; attempt++) {
     fill_name(x);
-    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+    int fd =
+        open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) {
       *path = name;
       return fd;
@@ -94,22 +94,27 @@ int host_rename_noreplace(const char *from, const char *to) {
   return 0;
 }
 
-int host_copy_file_attributes(int from, const struct stat *from_st, int to) {
+int host_copy_file_attributes(int from, const struct stat *from_st, int to,
+                              const struct stat *to_st) {
   mode_t mode = from_st->st_mode & 07777;
-  // Most files carry no extended attribute, and so no access list: the mode alone is set.
+  // Most files carry no extended attribute, and so no access list: then the mode alone is
+  // set. A new file may have taken a list from its directory, which the old file lacks.
   ssize_t listed = flistxattr(from, NULL, 0);
+  if (listed < 0 && errno != ENOTSUP) return -1;
+  if (listed <= 0) listed = flistxattr(to, NULL, 0);
   if (listed < 0 && errno != ENOTSUP) return -1;
   if (listed > 0) {
     // The attributes that xattr.conf lets pass, then the access list with the permission
-    // bits; the set-id and sticky bits, which no list holds, follow.
+    // bits; the set-id and sticky bits, which no list holds, after them.
     errno = 0;
     if (attr_copy_fd(NULL, from, NULL, to, NULL, NULL) != 0 ||
         perm_copy_fd(NULL, from, NULL, to, NULL) != 0) {
       if (errno == 0) errno = EIO;
       return -1;
     }
-    if ((mode & 07000) == 0) mode = 0;
+    if ((mode & 07000) != 0 && fchmod(to, mode) != 0) return -1;
+  } else if ((to_st->st_mode & 07777) != mode && fchmod(to, mode) != 0) {
+    return -1;
   }
-  if (mode != 0 && fchmod(to, mode) != 0) return -1;
   return copy_flags(from, to);
 }

@@ -90,8 +90,8 @@ void note_written(const host_file_id &id, const char *path) {
 }
 
 // Creates the temporary that takes the bytes of a file to be named name, beside it, with
-// mode less the umask; the descriptor, or -1.
-int create_temporary(output_file *out, const char *name, int mode) {
+// mode less the umask; *made tells what it is. 0 when it cannot be made.
+int create_temporary(output_file *out, const char *name, int mode, struct stat *made) {
   char *dir = directory_of(name);
   tool_begin_file_change();
   int fd = host_create_temporary(dir, kTemporaryName, mode, &out->temporary);
@@ -99,23 +99,29 @@ int create_temporary(output_file *out, const char *name, int mode) {
   tool_end_file_change();
   free(dir);
   out->fd = fd;
-  if (fd >= 0) out->id_known = host_file_id_of_fd(fd, &out->id);
-  return fd >= 0;
+  if (fd < 0) return 0;
+  out->id_known = fstat(fd, made) == 0;
+  if (out->id_known) {
+    out->id = host_file_id_of_stat(made);
+  } else {
+    made->st_uid = static_cast<uid_t>(-1);  // unknown: owner and mode are set
+    made->st_mode = 0;
+  }
+  return 1;
 }
 
-// Gives the temporary open on out->fd what the file open on old has beside its bytes: the
-// owner and group where the process may set them, the attributes, access list and flags,
-// and the mode (the old one's, or out->mode). 0 when what the old file has cannot all be
+// Gives the temporary open on out->fd, which made describes, what the file open on old has
+// beside its bytes: the owner and group where the process may set them, the attributes,
+// access list, mode and flags (or out->mode). 0 when what the old file has cannot all be
 // carried over; *error then tells why.
-int carry_over(output_file *out, int old, const struct stat &old_st, int *error) {
-  struct stat made;
-  if (fstat(out->fd, &made) != 0) made.st_uid = static_cast<uid_t>(-1);  // unknown: set it
-  if ((made.st_uid != old_st.st_uid || made.st_gid != old_st.st_gid) &&
-      fchown(out->fd, old_st.st_uid, old_st.st_gid) != 0) {
-    // Only the owner's own files, or root, may change hands: the new file stays ours.
+int carry_over(output_file *out, int old, const struct stat &old_st, struct stat *made,
+               int *error) {
+  if (made->st_uid != old_st.st_uid || made->st_gid != old_st.st_gid) {
+    // Only the owner's own files, or root, may change hands: the new file stays ours. A
+    // change of owner clears the set-id bits, so the mode comes after it.
+    if (fchown(out->fd, old_st.st_uid, old_st.st_gid) == 0) made->st_mode = 0;
   }
-  // A change of owner clears the set-id bits, so the mode comes after it.
-  if (host_copy_file_attributes(old, &old_st, out->fd) != 0) {
+  if (host_copy_file_attributes(old, &old_st, out->fd, made) != 0) {
     *error = errno;
     return 0;
   }
@@ -125,14 +131,15 @@ int carry_over(output_file *out, int old, const struct stat &old_st, int *error)
 
 // Opens a temporary to replace target, the regular file that path leads to. Only a file
 // that the process may write is replaced, as a rewrite in place could open it; *error
-// tells why when what it has cannot be carried over.
+// tells why when what it has cannot be carried over. The temporary is made with the old
+// file's permission bits, so that it never shows its bytes to more users than that did.
 int open_replacement(output_file *out, int *error) {
   int old = open(out->target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (old < 0) return 0;
-  struct stat old_st;
+  struct stat old_st, made;
   int opened = fstat(old, &old_st) == 0 && S_ISREG(old_st.st_mode) &&
-               create_temporary(out, out->target, 0600);
-  if (opened && !carry_over(out, old, old_st, error)) {
+               create_temporary(out, out->target, old_st.st_mode & 0777, &made);
+  if (opened && !carry_over(out, old, old_st, &made, error)) {
     finish_output(out, 0, NULL);
     opened = 0;
   }
@@ -189,7 +196,8 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
   if (!may_replace || lstat(path, &st) != 0) {
     // Nothing has the name (or nothing may be replaced): the file is made new beside it,
     // and put in place only where nothing has taken the name meanwhile.
-    if (!create_temporary(out, path, 0666)) return 0;
+    struct stat made;
+    if (!create_temporary(out, path, 0666, &made)) return 0;
     if (mode != kKeepMode && fchmod(out->fd, mode) != 0) out->mode_failed = 1;
     return 1;
   }

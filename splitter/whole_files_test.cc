@@ -312,6 +312,25 @@ TEST_F(ReplacementFaultTest, KeepsTheAccessListAttributesAndFlagsOfTheReplacedFi
   EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
 }
 
+// A new file takes the default access list of its directory; a replacement takes the old
+// file's permissions instead, which here have none.
+TEST_F(ReplacementFaultTest, AReplacementTakesNoAccessListFromItsDirectory) {
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  write_file("d/u1", "old u1\n", 0640);
+  acl_t acl = acl_from_text("u::rwx,u:12345:rwx,g::r-x,m::rwx,o::r-x");
+  ASSERT_NE(acl, nullptr);
+  int listed = acl_set_file("d", ACL_TYPE_DEFAULT, acl);
+  acl_free(acl);
+  if (listed != 0) GTEST_SKIP() << "no access lists on this file system";
+  run_result r = chop({kChop, "-w", "multi.ada", "d"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("d/u1"), "package U1 is end U1;\n");
+  EXPECT_EQ(access_list_text("d/u1"), "user::rw-,group::r--,other::---");
+  EXPECT_EQ(file_mode("d/u1"), 0640u);
+  EXPECT_EQ(access_list_text("d/u2"), "user::rw-,user:12345:rwx,group::r-x,mask::rw-,other::r--");
+}
+
 // An unprivileged user's -w replaces only what that user may write, and never a file whose
 // attributes the user may not give the new one (file capabilities, here): both keep their
 // old bytes, and the other units are replaced.
