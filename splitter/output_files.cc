@@ -29,6 +29,8 @@ size_t written_count;
 // The source, which no output file may replace.
 host_file_id source_id;
 int source_known;
+// Some file of the step may replace one: only then must the files written be known.
+int replacements_follow;
 
 // A blank keeps every listed name (which has none) from ever meeting a temporary.
 const char kTemporaryName[] = ".druxchop temporary XXXXXX";
@@ -90,7 +92,8 @@ void note_written(const host_file_id &id, const char *path) {
 }
 
 // Creates the temporary that takes the bytes of a file to be named name, beside it, with
-// mode less the umask; *made tells what it is. 0 when it cannot be made.
+// mode less the umask; *made tells what it is, unless made is null. 0 when it cannot be
+// made.
 int create_temporary(output_file *out, const char *name, int mode, struct stat *made) {
   char *dir = directory_of(name);
   tool_begin_file_change();
@@ -100,6 +103,7 @@ int create_temporary(output_file *out, const char *name, int mode, struct stat *
   free(dir);
   out->fd = fd;
   if (fd < 0) return 0;
+  if (!made) return 1;
   out->id_known = fstat(fd, made) == 0;
   if (out->id_known) {
     out->id = host_file_id_of_stat(made);
@@ -162,8 +166,9 @@ char *directory_of(const char *path) {
   return dir;
 }
 
-void begin_output_step(int source_fd) {
+void begin_output_step(int source_fd, int may_replace) {
   source_known = host_file_id_of_fd(source_fd, &source_id);
+  replacements_follow = may_replace;
   tool_catch_ending_signals();
 }
 
@@ -197,7 +202,7 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
     // Nothing has the name (or nothing may be replaced): the file is made new beside it,
     // and put in place only where nothing has taken the name meanwhile.
     struct stat made;
-    if (!create_temporary(out, path, 0666, &made)) return 0;
+    if (!create_temporary(out, path, 0666, replacements_follow ? &made : NULL)) return 0;
     if (mode != kKeepMode && fchmod(out->fd, mode) != 0) out->mode_failed = 1;
     return 1;
   }

@@ -26,7 +26,7 @@ class OutputFilesTest : public TempDirTest {
     TempDirTest::SetUp();
     write_file("source.ada", "the source\n");
     source_fd_ = open("source.ada", O_RDONLY);
-    begin_output_step(source_fd_);
+    begin_output_step(source_fd_, 1);
   }
   void TearDown() override {
     end_output_step();

@@ -133,8 +133,9 @@ enum output_end {
 };
 
 // Holds the source's identity, and from here until end_output_step removes an unfinished
-// file when a signal ends the run (tool_catch_ending_signals).
-void begin_output_step(int source_fd);
+// file when a signal ends the run (tool_catch_ending_signals). may_replace is 1 when a
+// file of the step may replace one, which then must not be a file that the step wrote.
+void begin_output_step(int source_fd, int may_replace);
 void end_output_step(void);
 // Opens a temporary that takes the bytes of path. It replaces path when may_replace is 1
 // and path is a regular file, or a link to one, that the process may write: the temporary

@@ -116,7 +116,7 @@ void write_unit_files(void) {
   int64_t length = 0;
   int source = open_source(&length);
   check_offsets_within(length);
-  begin_output_step(source);
+  begin_output_step(source, want_overwrite || want_script);
   grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
