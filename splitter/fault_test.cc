@@ -38,6 +38,7 @@ struct fault_row {
   std::string merged = "";       // with stderr into stdout, all that the user sees
   const char *needs_file = "";   // a file of the machine that the row reads
   size_t blank_listing_mib = 0;  // the listing is this many MiB of blanks, made at the run
+  size_t listing_repeats = 0;    // the listing is its text this many times, made at the run
   bool only_32_bit = false;      // a size that only a 32-bit host cannot hold
   std::vector<std::pair<std::string, std::string>> files = {};  // names and their bytes after
 };
@@ -160,15 +161,12 @@ std::vector<fault_row> listing_rows() {
           }(),
           "output file 'u7' is listed for two units\n"),
       // A listing that fits in memory, whose table of units does not.
-      with(refused(
-               "no memory for the table of 1,500,000 units", "", {"multi.ada"},
-               [] {
-                 std::string text;
-                 for (int i = 0; i < 1500000; i++) text += "x line 0 offset 0 file name a\n";
-                 return text;
-               }(),
-               "out of memory\n"),
-           [](fault_row &r) { r.run.memory_limit_mib = 64; }),
+      with(refused("no memory for the table of 1,500,000 units", "", {"multi.ada"},
+                   "x line 0 offset 0 file name a\n", "out of memory\n"),
+           [](fault_row &r) {
+             r.listing_repeats = 1500000;
+             r.run.memory_limit_mib = 64;
+           }),
   };
 }
 
@@ -394,9 +392,11 @@ class SplitterFaultTest : public TempDirTest, public testing::WithParamInterface
     return argv;
   }
 
-  // The row's own run, with the blanks of a large listing made only now.
+  // The row's own run, with a large listing made only now.
   run_options options(const fault_row &row) {
     run_options options = row.run;
+    std::string text = options.input_text;
+    for (size_t i = 1; i < row.listing_repeats; i++) options.input_text += text;
     options.input_text += std::string(row.blank_listing_mib << 20, ' ');
     return options;
   }
