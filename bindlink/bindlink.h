@@ -34,7 +34,7 @@ enum scan_fault_kind {
 void reset_driver(void);
 // The scan itself: sets the option state and removes the tool options from argv. On a
 // fault it stops and answers it, with *culprit the value that could not be located.
-scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culprit);
+scan_fault_kind scan_driver_options_or_fault(int *argc, char **argv, const char **culprit);
 // The scan as the driver runs it: a fault is reported and ends the process.
 void scan_driver_options(int *argc, char **argv);
 
@@ -62,8 +62,6 @@ object_list_fault append_binder_object_list(FILE *in);
 void read_binder_object_list(const char *path);
 
 // ---- The run.
-
-extern char *exec_name;  // the executable's name, derived from the ALI argument
 
 // Frees the run's derived names and clears them.
 void reset_pipeline(void);

@@ -41,7 +41,7 @@ scan_fault_kind note_passed_option(const char *arg) {
 
 }  // namespace
 
-scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culprit) {
+scan_fault_kind scan_driver_options_or_fault(int *argc, char **argv, const char **culprit) {
   int index = 1;
   while (index < *argc) {
     const char *arg = argv[index];
@@ -72,7 +72,7 @@ scan_fault_kind scan_driver_arguments(int *argc, char **argv, const char **culpr
 
 void scan_driver_options(int *argc, char **argv) {
   const char *culprit = "";
-  switch (scan_driver_arguments(argc, argv, &culprit)) {
+  switch (scan_driver_options_or_fault(argc, argv, &culprit)) {
     case scan_ok:
       return;
     case scan_too_many_includes:

@@ -29,7 +29,7 @@ scan_outcome scan(std::vector<std::string> args) {
   reset_driver();
   const char *culprit = "";
   scan_outcome outcome;
-  outcome.fault = scan_driver_arguments(&argc, argv.data(), &culprit);
+  outcome.fault = scan_driver_options_or_fault(&argc, argv.data(), &culprit);
   outcome.culprit = culprit;
   for (int i = 0; i < argc; i++) outcome.left.push_back(argv[i]);
   return outcome;

@@ -195,18 +195,12 @@ std::vector<fault_row> output_and_path_rows() {
   const std::string lost = "error writing standard output\n";
   return {
       with(row("the echo to a full device", kList, {"-v", "hello.ali"}, "bin", lost, 1, {"hello"}),
-           [](fault_row &r) {
-             r.setup = "mknod full c 1 7";
-             r.run.stdout_path = "full";
-           }),
+           [](fault_row &r) { r.run.stdout_path = "/dev/full"; }),
       with(row("the echo to a closed standard output", kList, {"-v", "hello.ali"}, "bin", lost, 1,
                {"hello"}),
            [](fault_row &r) { r.run.stdout_closed = true; }),
       with(row("the usage to a full device", kList, {}, "bin", lost, 1, {}),
-           [](fault_row &r) {
-             r.setup = "mknod full c 1 7";
-             r.run.stdout_path = "full";
-           }),
+           [](fault_row &r) { r.run.stdout_path = "/dev/full"; }),
       with(row("SIGCHLD ignored by the caller", kList, {"hello.ali"}, "bin", "", 0, {"hello"}),
            [](fault_row &r) { r.run.sigchld_ignored = true; }),
       without_path(path_fault("PATH unset", {"hello.ali"}, "",

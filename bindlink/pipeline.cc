@@ -11,9 +11,11 @@
 #include "common/unfinished_file.h"
 #include "hostsvc/hostsvc.h"
 
-char *exec_name;
-
 namespace {
+
+// The executable's name, derived from the ALI argument; null until it is met, and when
+// "-o" names it.
+char *exec_name;
 
 const char kBinderName[] = "sparc-rtems-druxbind";
 const char kLinkerName[] = "sparc-rtems-gcc";

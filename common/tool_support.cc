@@ -22,7 +22,14 @@ int tool_standard_output_ok(void) {
 }
 
 void tool_exit(int status) {
-  if (!tool_standard_output_ok() && status == 0) status = 1;
+  int ok = tool_standard_output_ok();
+  // Some file systems report a failed write only when the file is closed.
+  if (ok && fclose(stdout) != 0) {
+    standard_output_lost = 1;
+    fprintf(stderr, "error writing standard output\n");
+    ok = 0;
+  }
+  if (!ok && status == 0) status = 1;
   exit(status);
 }
 

@@ -20,7 +20,7 @@ volatile sig_atomic_t waiting_signal;
 
 // The signals that end a process by default and come from outside it; the faults of the
 // process itself (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) are left to their default.
-const int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,  SIGUSR1,
+const int kFixedSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,   SIGUSR1,
                              SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSTKFLT, SIGPWR};
 const int kFixedCount = sizeof kFixedSignals / sizeof kFixedSignals[0];
 // Room for the fixed signals, the real-time ones and SIGXFSZ.
@@ -70,8 +70,7 @@ void tool_catch_ending_signals(void) {
   action.sa_flags = SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < kFixedCount; i++) take_over(kFixedSignals[i], action);
-  for (int s = SIGRTMIN; s <= SIGRTMAX && saved_count < kMaxSignals - 1; s++)
-    take_over(s, action);
+  for (int s = SIGRTMIN; s <= SIGRTMAX && saved_count < kMaxSignals - 1; s++) take_over(s, action);
   struct sigaction ignore = action;
   ignore.sa_handler = SIG_IGN;
   take_over(SIGXFSZ, ignore);

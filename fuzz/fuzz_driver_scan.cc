@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int argc = static_cast<int>(words.size());
   reset_driver();
   const char *culprit = NULL;
-  scan_fault_kind fault = scan_driver_arguments(&argc, argv.data(), &culprit);
+  scan_fault_kind fault = scan_driver_options_or_fault(&argc, argv.data(), &culprit);
   check(argc >= 1 && argc <= static_cast<int>(words.size()), "the count only shrinks");
   if (fault == scan_ok) check_left(original, argv.data(), argc);
   if (fault == scan_binder_not_found || fault == scan_linker_not_found)

@@ -1,6 +1,8 @@
-// Host services: the one header of the library through which both tools open, examine and
-// search for files, put files in place whole and start programs. The tools read and write
-// the descriptors it gives them, use the C library's streams and remove files themselves.
+// Host services: the one header of the library that both tools share for what the host
+// does for them alike: opening and examining files, temporaries and what a replacement
+// carries over, search along a path list, and starting programs. Where a step's own logic
+// is about the file system (the splitter's last look at what it replaces, its renames, the
+// links it follows), the tool calls the system itself, as it reads, writes and removes.
 #ifndef HOSTSVC_HOSTSVC_H_
 #define HOSTSVC_HOSTSVC_H_
 

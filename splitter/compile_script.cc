@@ -42,14 +42,15 @@ int is_plain(unsigned char c) {
          c == '.' || c == '_' || c == '-' || c == '+';
 }
 
-int is_selected(const char *path) {
+// A body, or a spec whose body is not among the units: what the script compiles.
+int is_compiled_by_script(const char *path) {
   return strstr(path, ".adb") || lacks_listed_body(path);
 }
 
 int write_script_lines(FILE *script) {
   int ok = 1;
   for (int row = 1; row < next_row; row++) {
-    if (!is_selected(unit_table.output_path[row])) continue;
+    if (!is_compiled_by_script(unit_table.output_path[row])) continue;
     char *word = shell_form(unit_table.output_path[row]);
     if (fprintf(script, "sparc-rtems-gcc -c $* %s\n", word) < 0) ok = 0;
     free(word);

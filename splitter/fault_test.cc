@@ -270,15 +270,15 @@ std::vector<fault_row> output_rows() {
 std::vector<fault_row> machine_rows() {
   return {
       // Every end of the run looks at standard output, an early one too.
-      with(row("standard output on a full device, then a bad listing", "mknod full c 1 7",
-               {"multi.ada"}, "x line 1\n",
+      with(row("standard output on a full device, then a bad listing", "", {"multi.ada"},
+               "x line 1\n",
                "unit listing line 1: no \"offset\" follows \" line\"\n"
                "error writing standard output\n",
                1, {}),
-           [](fault_row &r) { r.run.stdout_path = "full"; }),
-      with(row("standard output on a full device", "mknod full c 1 7", {"-s", "multi.ada"},
-               kTwoUnits, "error writing standard output\n", 1, {"a.adb", "a.ads", "multi.sh"}),
-           [](fault_row &r) { r.run.stdout_path = "full"; }),
+           [](fault_row &r) { r.run.stdout_path = "/dev/full"; }),
+      with(row("standard output on a full device", "", {"-s", "multi.ada"}, kTwoUnits,
+               "error writing standard output\n", 1, {"a.adb", "a.ads", "multi.sh"}),
+           [](fault_row &r) { r.run.stdout_path = "/dev/full"; }),
       with(row("standard output closed", "", {"-s", "multi.ada"}, kTwoUnits,
                "error writing standard output\n", 1, {"a.adb", "a.ads", "multi.sh"}),
            [](fault_row &r) {

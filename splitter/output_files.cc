@@ -42,7 +42,7 @@ const int kMaxLinks = 40;
 char *link_target(const char *link) {
   char target[PATH_MAX];
   ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length < 0) return NULL;
+  if (length <= 0) return NULL;
   int relative = target[0] != '/' && strchr(link, '/');
   char *dir = relative ? directory_of(link) : NULL;
   char *joined = make_output_path(dir, target, static_cast<size_t>(length));
@@ -166,10 +166,13 @@ char *directory_of(const char *path) {
   return dir;
 }
 
-void begin_output_step(int source_fd, int may_replace) {
-  source_known = host_file_id_of_fd(source_fd, &source_id);
+void begin_output_step(int may_replace) {
   replacements_follow = may_replace;
   tool_catch_ending_signals();
+}
+
+void hold_source_identity(int source_fd) {
+  source_known = host_file_id_of_fd(source_fd, &source_id);
 }
 
 void end_output_step(void) {

@@ -1,5 +1,5 @@
-// Tests of the output files: the last look before a replacement is put in place, and a
-// signal that comes while a file is made.
+// Tests of the output files: a replacement put in place whole with the old file's mode and
+// owner, the last look before it, and a signal during a file change.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -26,7 +26,8 @@ class OutputFilesTest : public TempDirTest {
     TempDirTest::SetUp();
     write_file("source.ada", "the source\n");
     source_fd_ = open("source.ada", O_RDONLY);
-    begin_output_step(source_fd_, 1);
+    begin_output_step(1);
+    hold_source_identity(source_fd_);
   }
   void TearDown() override {
     end_output_step();

@@ -61,6 +61,7 @@ void plan_the_split() {
 }  // namespace
 
 void reset_splitter(void) {
+  end_output_step();
   forget_output_identities();
   forget_script_index();
   free_unit_table();
@@ -85,6 +86,7 @@ void run_splitter(int argc, char **argv) {
   if (!want_overwrite) check_existing_outputs();
   if (want_script) script_name = make_script_name(source_name);
   check_output_aliases();
+  begin_output_step(want_overwrite || want_script);
   write_unit_files();
   if (want_script) write_compile_script();
   end_output_step();

@@ -69,7 +69,8 @@ struct listing_fault {
 // fails. *length receives the number of bytes read.
 char *read_unit_listing(size_t *length);
 // Fills unit_table from the listing text, each output path joined to dir (null for none).
-// Stops at the first fault and reports it; the rows before it stay filled.
+// Stops at the first fault and answers it, printing nothing; the rows before it stay
+// filled.
 listing_fault scan_unit_listing(const char *text, size_t length, const char *dir);
 // The line that tells the user what a listing fault is, without its newline.
 const char *listing_fault_text(listing_fault_kind kind);
@@ -132,11 +133,13 @@ enum output_end {
   output_replaces_written,  // it would replace a file of this run, which a link leads to
 };
 
-// Holds the source's identity, and from here until end_output_step removes an unfinished
-// file when a signal ends the run (tool_catch_ending_signals). may_replace is 1 when a
-// file of the step may replace one, which then must not be a file that the step wrote.
-void begin_output_step(int source_fd, int may_replace);
+// From here until end_output_step a signal that ends the run removes the unfinished file
+// (tool_catch_ending_signals). may_replace is 1 when a file of the step may replace one,
+// which then must not be a file that the step wrote.
+void begin_output_step(int may_replace);
 void end_output_step(void);
+// Holds the identity of the source open on source_fd, which no output file may replace.
+void hold_source_identity(int source_fd);
 // Opens a temporary that takes the bytes of path. It replaces path when may_replace is 1
 // and path is a regular file, or a link to one, that the process may write: the temporary
 // then lies beside the file that path leads to and has what that file has beside its bytes

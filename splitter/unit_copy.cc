@@ -65,7 +65,12 @@ int64_t copy_in_kernel(int source, int out, int64_t count, int *stopped) {
       done += copied;
       continue;
     }
-    if (copied == 0) break;  // the source ended early
+    if (copied == 0) {
+      // The source ended early, or it reports a size that its bytes do not fill (as some
+      // kernel files do): the buffer's reads tell the two apart.
+      *stopped = done == 0;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
         errno == EBADF)
@@ -96,6 +101,17 @@ void reset_unit_copy(void) {
   costs[through_buffer] = costs[in_kernel] = way_cost{0, 0};
   chosen_way = -1;
   kernel_refused = 0;
+}
+
+int64_t read_unit_bytes(int fd, char *buffer, int64_t n) {
+  int64_t stored = 0;
+  while (stored < n) {
+    ssize_t got = read(fd, buffer + stored, static_cast<size_t>(n - stored));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    stored += got;
+  }
+  return stored;
 }
 
 int write_all(int fd, const char *bytes, size_t count) {

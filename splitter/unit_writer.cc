@@ -1,5 +1,4 @@
 // druxchop's unit writer: the copy of each unit of the source to its file.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,9 +92,9 @@ int open_unit_file(int row, output_file *out) {
 }
 
 // Copies the row's count bytes from the source into its file, which stands whole at the
-// end or not at all, and answers whether the source gave them all. A file that cannot be
+// end or not at all; answers 0 when the source gave fewer bytes. A file that cannot be
 // opened still takes its bytes from the source, so the units after it keep theirs.
-int copy_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
+int write_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
   output_file out;
   int opened = open_unit_file(row, &out);
   int write_ok = 1;
@@ -116,7 +115,7 @@ void write_unit_files(void) {
   int64_t length = 0;
   int source = open_source(&length);
   check_offsets_within(length);
-  begin_output_step(source, want_overwrite || want_script);
+  hold_source_identity(source);
   grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
@@ -129,22 +128,11 @@ void write_unit_files(void) {
     note_source_read_failure(&read_failed);
   for (int row = 1; row < next_row; row++) {
     int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
-    if (!copy_one_unit(row, source, buffer, buffer_size, count))
+    if (!write_one_unit(row, source, buffer, buffer_size, count))
       note_source_read_failure(&read_failed);
   }
   free(buffer);
   close(source);
-}
-
-int64_t read_unit_bytes(int fd, char *buffer, int64_t n) {
-  int64_t stored = 0;
-  while (stored < n) {
-    ssize_t got = read(fd, buffer + stored, static_cast<size_t>(n - stored));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    stored += got;
-  }
-  return stored;
 }
 
 int write_source_reference(int fd, int32_t first_line, const char *name) {
