@@ -59,6 +59,20 @@ class DriverCliTest : public TempDirTest {
 
 const std::string kListed = "[./util.o] [   -lextra] []";
 
+// The binder output that the driver read, and every file it opened, stay with it: each
+// tool starts with standard input, output and error alone.
+TEST_F(DriverCliTest, EachToolInheritsTheStandardDescriptorsAlone) {
+  run_result r = drive({"hello.ali"}, {"STANDIN_FDS_binder=" + dir_ + ".binder",
+                                       "STANDIN_FDS_compile=" + dir_ + ".compile",
+                                       "STANDIN_FDS_link=" + dir_ + ".link"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  for (const char *role : {".binder", ".compile", ".link"}) {
+    EXPECT_EQ(read_file(dir_ + role), "0 1 2 ") << role;
+    unlink((dir_ + role).c_str());
+  }
+}
+
 TEST_F(DriverCliTest, BindsCompilesAndLinksWithExactVectors) {
   const std::string long_path = "/objects/" + std::string(2491, 'p') + ".o";
   const std::string line999(999, 'q');

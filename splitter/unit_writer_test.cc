@@ -121,6 +121,25 @@ TEST_F(UnitWriterTest, UnitBytesArriveWholeWhicheverWayTheyGo) {
   EXPECT_EQ(read_file("piped"), "piped unit");
 }
 
+// A unit whose pragma line could not be written stays failed while its bytes go on: the
+// later writes must not make it look whole.
+TEST_F(UnitWriterTest, AFailedWriteIsNotForgottenByTheWritesAfterIt) {
+  write_file("source", "unit bytes");
+  int in = host_open_readonly("source");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // no kernel copy into a pipe: the bytes take the buffer
+  std::vector<char> buffer(16);
+  reset_unit_copy();
+  int write_ok = 0;
+  EXPECT_EQ(copy_unit_bytes(in, fds[1], buffer.data(), 4, 10, &write_ok), 1);
+  EXPECT_EQ(write_ok, 0);
+  close(fds[1]);
+  char rest[16];
+  EXPECT_EQ(read(fds[0], rest, sizeof rest), 0);  // nothing more was written
+  close(fds[0]);
+  close(in);
+}
+
 // With -w, a unit file that the checks found absent and that someone makes before the
 // write step is not replaced: it is not the file that the run was asked to overwrite.
 TEST_F(UnitWriterTest, WithOverwriteAFileThatAppearedAfterTheChecksIsLeftAlone) {

@@ -8,6 +8,8 @@
 #   STANDIN_KILL_<role>    end by this signal instead
 #   STANDIN_SAY_<role>     print this line on standard output first
 #   STANDIN_SLEEP          seconds to wait before doing anything else
+#   STANDIN_FDS_<role>     file that receives the descriptors below 10 that the tool was
+#                          started with (the shell keeps its own above them)
 
 case "${0##*/}" in
   *druxbind*) role=binder ;;
@@ -25,6 +27,16 @@ if [ -n "$STANDIN_LOG" ]; then
   } >>"$STANDIN_LOG"
 fi
 
+eval "fds_file=\${STANDIN_FDS_$role}"
+if [ -n "$fds_file" ]; then
+  # ls reads the shell's descriptors from outside, into a file that only ls opens, so
+  # that the reading adds none.
+  ls /proc/$$/fd >"$fds_file.all"
+  while read -r fd; do
+    [ "$fd" -lt 10 ] && printf '%s ' "$fd"
+  done <"$fds_file.all" >"$fds_file"
+  rm -f "$fds_file.all"
+fi
 [ -n "$STANDIN_SLEEP" ] && sleep "$STANDIN_SLEEP"
 eval "say=\${STANDIN_SAY_$role}"
 [ -n "$say" ] && printf '%s\n' "$say"
