@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,31 @@ TEST_F(ProcessServicesTest, ProgramThatCannotBeStartedGivesFourAndItsReason) {
   }
   // A child whose exec failed ends inside the call, so nothing of the caller runs twice.
   EXPECT_FALSE(file_exists("returned"));
+}
+
+// A fork that fails (a user at the limit of processes) starts nothing: both calls say so.
+TEST_F(ProcessServicesTest, AForkThatFailsIsReportedWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a limit of processes";
+  int status = in_child([] {
+    struct rlimit none = {0, 0};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
+    char *argv[] = {const_cast<char *>("/bin/true"), NULL};
+    host_run_report report = {0, 0};
+    int result = host_run_program(argv, &report);
+    return result == 4 && report.start_error == EAGAIN && host_start_process(argv) == -1 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// An EINTR that the caller left in errno is not taken for an interrupted read or wait.
+TEST_F(ProcessServicesTest, AStaleEintrInErrnoDoesNotMakeTheRunSpin) {
+  int status = in_child([] {
+    alarm(10);  // a spinning run ends here by SIGALRM
+    char *argv[] = {const_cast<char *>("/bin/true"), NULL};
+    errno = EINTR;
+    return host_run_and_wait(argv);
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ProcessServicesTest, RunAndWaitIgnoresAChildItDidNotCreate) {

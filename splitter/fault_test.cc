@@ -333,6 +333,13 @@ std::vector<fault_row> machine_rows() {
              r.run.input_path = "huge.lst";
              r.only_32_bit = true;
            }),
+      // One byte less: the buffer for it and its two bytes more fills the address space.
+      with(refused("a listing one byte short of what a 32-bit host cannot hold",
+                   "truncate -s 4294967293 huge.lst", {"multi.ada"}, "", "out of memory\n"),
+           [](fault_row &r) {
+             r.run.input_path = "huge.lst";
+             r.only_32_bit = true;
+           }),
       refused("a source that is a FIFO", "mkfifo fifo.ada", {"fifo.ada"}, kTwoUnits,
               "source file 'fifo.ada' is not a regular file\n"),
       refused("a source that is a directory", "mkdir dir.ada", {"dir.ada"}, kTwoUnits,

@@ -1,4 +1,7 @@
 // Tests of the unit listing scan and of output paths.
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,29 @@ TEST(ScanUnitListingTest, JoinsEveryPathToTheTargetDirectory) {
     EXPECT_EQ(scan(text, c.dir),
               (std::vector<row>{{1, 0, c.prefix + "a.ads"}, {2, 9, c.prefix + "sub/b.adb"}}));
   }
+}
+
+// A listing is read as length bytes with nothing after them: a text that ends in blanks
+// where a number or a name is looked for is scanned to its last byte, not past it (a
+// sanitizer build sees a read past the heap block).
+TEST(ScanUnitListingTest, ReadsNoByteAfterTheText) {
+  struct {
+    std::string text;
+    listing_fault_kind kind;
+  } cases[] = {
+      {"x line  ", listing_no_line_number},
+      {"x line 1 offset  ", listing_no_offset_number},
+      {"x line 1 offset 0 file name  ", listing_no_name},
+      {"x line 1 offset 0 file name a", listing_ok},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<char[]> exact(new char[c.text.size()]);
+    memcpy(exact.get(), c.text.data(), c.text.size());
+    reset_splitter();
+    EXPECT_EQ(scan_unit_listing(exact.get(), c.text.size(), NULL).kind, c.kind);
+  }
+  reset_splitter();
 }
 
 TEST(ScanUnitListingTest, HoldsAsManyUnitsAsTheListingHas) {
