@@ -380,3 +380,28 @@ TEST_F(ChopCliTest, ScriptPassesEveryPathAsOneWordAndItsOwnArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// Closed standard descriptors are held where /dev/null cannot be opened for writing (a
+// read-only file bound over it in a mount namespace of the test's own, for a user who may
+// not write it): standard input stays closed, standard output takes the read-only null,
+// and nothing else takes their numbers.
+TEST_F(ChopCliTest, ClosedStandardDescriptorsStayUnusableWhereNullIsReadOnly) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv for a mount namespace and another user";
+  if (!shell("unshare -m true")) GTEST_SKIP() << "no mount namespace for the test";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  write_file("read-only null", "", 0444);
+  run_result r = run_program(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "mount --bind 'read-only null' /dev/null && exec /usr/bin/setpriv --reuid=65534 "
+       "--regid=65534 --clear-groups /bin/sh -c 'exec 0<&- 1>&- \"$0\" multi.ada' \"$0\"",
+       kChop});
+  EXPECT_EQ(r.err,
+            "unable to read the unit listing from standard input\n"
+            "error writing standard output\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
