@@ -62,14 +62,16 @@ const std::string kListed = "[./util.o] [   -lextra] []";
 // A binder that cannot be forked, for a user at the limit of processes, is named with the
 // reason, and nothing runs.
 TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
+      access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user with a limit of processes";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   run_options options;
   options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log"};
-  run_result r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/prlimit", "--nproc=0", kDriver, "hello.ali"},
-                             options);
+  run_result r =
+      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "/usr/bin/prlimit", "--nproc=0", kDriver, "hello.ali"},
+                  options);
   EXPECT_EQ(r.err, "Could not run bin/sparc-rtems-druxbind: Resource temporarily unavailable\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_FALSE(file_exists(dir_ + ".log"));

@@ -266,6 +266,15 @@ std::string access_list_text(const char *path) {
   return result;
 }
 
+// Gives path the access list of text; false where the file system keeps none.
+bool set_access_list(const char *path, acl_type_t type, const char *text) {
+  acl_t acl = acl_from_text(text);
+  EXPECT_NE(acl, nullptr) << text;
+  int set = acl ? acl_set_file(path, type, acl) : -1;
+  acl_free(acl);
+  return set == 0;
+}
+
 int inode_flags(const char *path) {
   int fd = open(path, O_RDONLY), flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
@@ -275,11 +284,8 @@ int inode_flags(const char *path) {
 
 TEST_F(ReplacementFaultTest, KeepsTheAccessListAttributesAndFlagsOfTheReplacedFile) {
   write_file("u1", "old u1\n", 0640);
-  acl_t acl = acl_from_text("u::rw-,u:12345:rw-,g::r--,m::rw-,o::---");
-  ASSERT_NE(acl, nullptr);
-  int listed = acl_set_file("u1", ACL_TYPE_ACCESS, acl);
-  acl_free(acl);
-  if (listed != 0) GTEST_SKIP() << "no access lists on this file system";
+  if (!set_access_list("u1", ACL_TYPE_ACCESS, "u::rw-,u:12345:rw-,g::r--,m::rw-,o::---"))
+    GTEST_SKIP() << "no access lists on this file system";
   if (setxattr("u1", "user.origin", "kept", 4, 0) != 0)
     GTEST_SKIP() << "no user attributes on this file system";
   int fd = open("u1", O_RDONLY), flags = 0;
@@ -317,11 +323,8 @@ TEST_F(ReplacementFaultTest, KeepsTheAccessListAttributesAndFlagsOfTheReplacedFi
 TEST_F(ReplacementFaultTest, AReplacementTakesNoAccessListFromItsDirectory) {
   ASSERT_EQ(mkdir("d", 0755), 0);
   write_file("d/u1", "old u1\n", 0640);
-  acl_t acl = acl_from_text("u::rwx,u:12345:rwx,g::r-x,m::rwx,o::r-x");
-  ASSERT_NE(acl, nullptr);
-  int listed = acl_set_file("d", ACL_TYPE_DEFAULT, acl);
-  acl_free(acl);
-  if (listed != 0) GTEST_SKIP() << "no access lists on this file system";
+  if (!set_access_list("d", ACL_TYPE_DEFAULT, "u::rwx,u:12345:rwx,g::r-x,m::rwx,o::r-x"))
+    GTEST_SKIP() << "no access lists on this file system";
   run_result r = chop({kChop, "-w", "multi.ada", "d"});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
