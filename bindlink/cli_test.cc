@@ -65,6 +65,7 @@ TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
       access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user with a limit of processes";
+  if (!process_limits_work()) GTEST_SKIP() << "a sanitizer's leak check needs a process of its own";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   run_options options;
   options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log"};

@@ -215,7 +215,10 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
   if (is_link && stat(path, &st) != 0) return 0;
   if (!S_ISREG(st.st_mode)) return 0;
   out->target = is_link ? resolve_links(path) : splitter_copy(path);
-  return open_replacement(out, &out->keep_error);
+  if (open_replacement(out, &out->keep_error)) return 1;
+  free(out->target);
+  out->target = NULL;
+  return 0;
 }
 
 output_end finish_output(output_file *out, int whole, const char **other) {

@@ -36,15 +36,27 @@ void remove_tree(const std::string &dir) {
   nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Closes every descriptor from 3 on but keep (-1 for none): a program runs with what the
+// test gives it alone, not what the test runner left open.
+void close_the_rest(int keep) {
+  if (keep < 3) {
+    close_range(3, ~0u, 0);
+    return;
+  }
+  if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  close_range(static_cast<unsigned>(keep) + 1, ~0u, 0);
+}
+
 void child_setup(const run_options &options, int stdin_pipe_read, const std::string &out,
                  const std::string &err) {
   signal(SIGPIPE, SIG_DFL);
   signal(SIGCHLD, options.sigchld_ignored ? SIG_IGN : SIG_DFL);
+  int master = -1;
   if (options.input == stdin_closed) {
     close(0);
   } else if (options.input == stdin_terminal) {
     // The master stays open in the program, so the terminal does not hang up under it.
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
     int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
     dup2(terminal, 0);
@@ -89,6 +101,7 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     limit.rlim_cur = limit.rlim_max = options.memory_limit_mib << 20;
     setrlimit(RLIMIT_AS, &limit);
   }
+  close_the_rest(master);
 }
 
 // DRUX_TEST_WRAPPER, split at blanks: a command (valgrind, say) that the tests put in front
@@ -166,6 +179,10 @@ bool signal_on_entry(pid_t child, const std::string &path, int signal_number) {
 
 bool memory_limits_work() {
   return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER");
+}
+
+bool process_limits_work() {
+  return !built_with_sanitizer();
 }
 
 run_result run_program(const std::vector<std::string> &command, const run_options &options) {

@@ -130,6 +130,9 @@ class TempDirTest : public ::testing::Test {
 
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
+// Whether a test may limit a program's processes: not under a sanitizer, whose leak check
+// at the end needs one.
+bool process_limits_work();
 
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
