@@ -368,3 +368,38 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
 }
 
 }  // namespace
+
+namespace {
+
+// On a file system that shares the blocks of a copy (XFS), the kernel's copy of a unit
+// takes no room: a split on a nearly full device goes through where copying each unit's
+// bytes through the buffer would need the room of the whole source. Room is left for the
+// trial of the buffer alone.
+TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernelCopy) {
+  if (geteuid() != 0 || access("/usr/sbin/mkfs.xfs", X_OK) != 0 ||
+      access("/dev/loop-control", F_OK))
+    GTEST_SKIP() << "needs root, mkfs.xfs and loop devices for an XFS image";
+  char dir[] = "/tmp/drux-xfs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string image = std::string(dir) + "/image";
+  // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free:
+  // room for the 8 MiB that the buffer copies while the two ways are timed.
+  std::string script =
+      "set -e; cd \"$1\"; truncate -s 320M image; mkfs.xfs -q image; mkdir mnt;"
+      "mount -o loop image mnt; cd mnt; i=0; : >listing;"
+      "while [ $i -lt 40 ]; do"
+      "  echo \"U line $((i + 1)), offset $((i * 4194304)), file name u$i\" >>listing;"
+      "  { printf -- '-- unit %07d\\n' $i; head -c 4194287 /dev/zero | tr '\\0' x; echo; }"
+      "  >>multi.ada; i=$((i + 1)); done;"
+      "sync multi.ada; free=$(df -B1 --output=avail . | tail -n 1); fallocate -l $((free - "
+      "10485760)) filler;"
+      "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
+      "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
+  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
+  EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
+  unlink(image.c_str());
+  rmdir((std::string(dir) + "/mnt").c_str());
+  rmdir(dir);
+}
+
+}  // namespace
