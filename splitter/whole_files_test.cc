@@ -385,8 +385,9 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
   // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free:
   // room for the 8 MiB that the buffer copies while the two ways are timed.
   std::string script =
-      "set -e; cd \"$1\"; truncate -s 320M image; mkfs.xfs -q image; mkdir mnt;"
-      "mount -o loop image mnt; cd mnt; i=0; : >listing;"
+      "set -e; cd \"$1\"; truncate -s 320M image; mkdir mnt;"
+      "mkfs.xfs -q image && mount -o loop image mnt 2>/dev/null || { echo unmountable; exit; };"
+      "cd mnt; i=0; : >listing;"
       "while [ $i -lt 40 ]; do"
       "  echo \"U line $((i + 1)), offset $((i * 4194304)), file name u$i\" >>listing;"
       "  { printf -- '-- unit %07d\\n' $i; head -c 4194287 /dev/zero | tr '\\0' x; echo; }"
@@ -396,10 +397,14 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
       "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
       "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
   run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
-  EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
+  bool mounted = r.out != "unmountable\n";
+  if (mounted) {
+    EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
+  }
   unlink(image.c_str());
   rmdir((std::string(dir) + "/mnt").c_str());
   rmdir(dir);
+  if (!mounted) GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
 }
 
 }  // namespace
