@@ -62,9 +62,8 @@ const std::string kListed = "[./util.o] [   -lextra] []";
 // A binder that cannot be forked, for a user at the limit of processes, is named with the
 // reason, and nothing runs.
 TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 ||
-      access("/usr/bin/prlimit", X_OK) != 0)
-    GTEST_SKIP() << "needs root, setpriv and prlimit to run as a user with a limit of processes";
+  if (!nobody_may_run(kDriver) || access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv, prlimit and a driver that another user may run";
   if (!process_limits_work()) GTEST_SKIP() << "a sanitizer's leak check needs a process of its own";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   run_options options;

@@ -388,8 +388,8 @@ namespace {
 // not write it): standard input stays closed, standard output takes the read-only null,
 // and nothing else takes their numbers.
 TEST_F(ChopCliTest, ClosedStandardDescriptorsStayUnusableWhereNullIsReadOnly) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv for a mount namespace and another user";
+  if (!nobody_may_run(kChop))
+    GTEST_SKIP() << "needs root, setpriv and a druxchop that another user may run";
   if (!shell("unshare -m true")) GTEST_SKIP() << "no mount namespace for the test";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   write_file("read-only null", "", 0444);

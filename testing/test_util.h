@@ -130,6 +130,9 @@ class TempDirTest : public ::testing::Test {
 
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
+// Whether the user nobody may run program (root runs the tests, setpriv is there, and
+// every directory above program lets others through).
+bool nobody_may_run(const std::string &program);
 // Whether a test may limit a program's processes: not under a sanitizer, whose leak check
 // at the end needs one.
 bool process_limits_work();
