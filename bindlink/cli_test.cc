@@ -81,6 +81,7 @@ TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
 // The binder output that the driver read, and every file it opened, stay with it: each
 // tool starts with standard input, output and error alone.
 TEST_F(DriverCliTest, EachToolInheritsTheStandardDescriptorsAlone) {
+  if (getenv("DRUX_TEST_WRAPPER")) GTEST_SKIP() << "the wrapper hands descriptors of its own on";
   run_result r = drive({"hello.ali"}, {"STANDIN_FDS_binder=" + dir_ + ".binder",
                                        "STANDIN_FDS_compile=" + dir_ + ".compile",
                                        "STANDIN_FDS_link=" + dir_ + ".link"});
