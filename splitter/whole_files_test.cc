@@ -386,8 +386,8 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
   // room for the 8 MiB that the buffer copies while the two ways are timed.
   std::string script =
       "set -e; cd \"$1\"; truncate -s 320M image; mkdir mnt;"
-      "mkfs.xfs -q -m reflink=1 image && mount -o loop image mnt 2>/dev/null || { echo "
-      "unmountable; exit; };"
+      "mkfs.xfs -q -m reflink=1 image && mount -o loop image mnt 2>/dev/null ||"
+      "  { echo unmountable; exit; };"
       "cd mnt; i=0; : >listing;"
       "while [ $i -lt 40 ]; do"
       "  echo \"U line $((i + 1)), offset $((i * 4194304)), file name u$i\" >>listing;"
