@@ -69,9 +69,7 @@ TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
   run_options options;
   options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log"};
   run_result r =
-      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   "/usr/bin/prlimit", "--nproc=0", kDriver, "hello.ali"},
-                  options);
+      run_program(as_nobody({"/usr/bin/prlimit", "--nproc=0", kDriver, "hello.ali"}), options);
   EXPECT_EQ(r.err, "Could not run bin/sparc-rtems-druxbind: Resource temporarily unavailable\n");
   EXPECT_EQ(r.status, 4);
   EXPECT_FALSE(file_exists(dir_ + ".log"));

@@ -40,8 +40,8 @@ void fill_name(char *x) {
 const int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL |
                           FS_NOCOMP_FL | FS_NOTAIL_FL;
 
-// Gives to the carried flags of from; 0, or -1 with errno. A file system that keeps no
-// flags at all has none to carry.
+// Gives to the flags of from that a replacement takes over; 0, or -1 with errno. A file
+// system that keeps no flags at all has none to carry.
 int copy_flags(int from, int to) {
   int old_flags = 0, new_flags = 0;
   if (ioctl(from, FS_IOC_GETFLAGS, &old_flags) != 0) {

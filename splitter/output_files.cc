@@ -117,16 +117,15 @@ int create_temporary(output_file *out, const char *name, int mode, struct stat *
 // Gives the temporary open on out->fd, which made describes, what the file open on old has
 // beside its bytes: the owner and group where the process may set them, the attributes,
 // access list, mode and flags (or out->mode). 0 when what the old file has cannot all be
-// carried over; *error then tells why.
-int carry_over(output_file *out, int old, const struct stat &old_st, struct stat *made,
-               int *error) {
+// carried over; out->keep_error then tells why.
+int carry_over(output_file *out, int old, const struct stat &old_st, struct stat *made) {
   if (made->st_uid != old_st.st_uid || made->st_gid != old_st.st_gid) {
     // Only the owner's own files, or root, may change hands: the new file stays ours. A
     // change of owner clears the set-id bits, so the mode comes after it.
     if (fchown(out->fd, old_st.st_uid, old_st.st_gid) == 0) made->st_mode = 0;
   }
   if (host_copy_file_attributes(old, &old_st, out->fd, made) != 0) {
-    *error = errno;
+    out->keep_error = errno;
     return 0;
   }
   if (out->mode != kKeepMode && fchmod(out->fd, out->mode) != 0) out->mode_failed = 1;
@@ -134,16 +133,16 @@ int carry_over(output_file *out, int old, const struct stat &old_st, struct stat
 }
 
 // Opens a temporary to replace target, the regular file that path leads to. Only a file
-// that the process may write is replaced, as a rewrite in place could open it; *error
-// tells why when what it has cannot be carried over. The temporary is made with the old
-// file's permission bits, so that it never shows its bytes to more users than that did.
-int open_replacement(output_file *out, int *error) {
+// that the process may write is replaced, as a rewrite in place could open it;
+// out->keep_error tells why when what it has cannot be carried over. The temporary is made with the
+// old file's permission bits, so that it never shows its bytes to more users than that did.
+int open_replacement(output_file *out) {
   int old = open(out->target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (old < 0) return 0;
   struct stat old_st, made;
   int opened = fstat(old, &old_st) == 0 && S_ISREG(old_st.st_mode) &&
                create_temporary(out, out->target, old_st.st_mode & 0777, &made);
-  if (opened && !carry_over(out, old, old_st, &made, error)) {
+  if (opened && !carry_over(out, old, old_st, &made)) {
     finish_output(out, 0, NULL);
     opened = 0;
   }
@@ -215,7 +214,7 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
   if (is_link && stat(path, &st) != 0) return 0;
   if (!S_ISREG(st.st_mode)) return 0;
   out->target = is_link ? resolve_links(path) : splitter_copy(path);
-  if (open_replacement(out, &out->keep_error)) return 1;
+  if (open_replacement(out)) return 1;
   free(out->target);
   out->target = NULL;
   return 0;

@@ -353,8 +353,7 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
   write_file("u3", "old u3\n", 0644);
   ASSERT_EQ(chown("u3", nobody, nobody), 0);
 
-  run_result r = chop({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       kChop, "-w", "multi.ada"});
+  run_result r = chop(as_nobody({kChop, "-w", "multi.ada"}));
   EXPECT_EQ(r.err,
             "unable to open output file 'u1'\n"
             "unable to keep the attributes of output file 'u2': Operation not permitted\n");

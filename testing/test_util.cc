@@ -181,11 +181,16 @@ bool memory_limits_work() {
   return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER");
 }
 
+std::vector<std::string> as_nobody(const std::vector<std::string> &argv) {
+  std::vector<std::string> run = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups"};
+  run.insert(run.end(), argv.begin(), argv.end());
+  return run;
+}
+
 bool nobody_may_run(const std::string &program) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
-  return run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                      "/usr/bin/test", "-x", program})
-             .status == 0;
+  return run_program(as_nobody({"/usr/bin/test", "-x", program})).status == 0;
 }
 
 bool process_limits_work() {

@@ -130,6 +130,8 @@ class TempDirTest : public ::testing::Test {
 
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
+// argv run as the user nobody, through setpriv (which only root may do).
+std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
 // Whether the user nobody may run program (root runs the tests, setpriv is there, and
 // every directory above program lets others through).
 bool nobody_may_run(const std::string &program);
