@@ -38,6 +38,15 @@ void host_hold_standard_descriptors(void);
 // unique, with mode less the umask; the descriptor (closed on exec), or -1 with errno.
 // *path receives the file's name, dir included, as a new malloc'd string.
 int host_create_temporary(const char *dir, const char *pattern, int mode, char **path);
+// Opens a new file in dir that has no name until host_link_unnamed gives it one, with mode
+// less the umask (or as the directory's default access list says): a file that a run
+// ending in any way leaves nowhere. The descriptor (closed on exec), or -1 with errno where
+// the file system or the kernel makes no such file or could not name it later; a named
+// temporary then serves.
+int host_create_unnamed(const char *dir, int mode);
+// Gives the file that host_create_unnamed opened on fd the name path, only when nothing has
+// that name; 0, or -1 with errno, EEXIST when the name is taken.
+int host_link_unnamed(int fd, const char *path);
 // Renames from to to only when nothing has that name (a link then an unlink where the file
 // system cannot rename so); 0, or -1 with errno, EEXIST when the name is taken.
 int host_rename_noreplace(const char *from, const char *to);

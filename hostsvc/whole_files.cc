@@ -35,6 +35,28 @@ void fill_name(char *x) {
     x[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[bits % 62];
 }
 
+// How this process names an unnamed file: through the descriptor itself, which later
+// kernels allow to any process, or through its link in /proc, or not at all.
+enum naming_way { naming_unknown, naming_by_descriptor, naming_by_proc_link, naming_refused };
+naming_way naming = naming_unknown;
+
+// /proc's link to the file open on fd.
+void proc_link_of(int fd, char *link, size_t size) {
+  snprintf(link, size, "/proc/self/fd/%d", fd);
+}
+
+// Learns how the unnamed file open on fd could be named, without naming it: a link to "."
+// fails with EEXIST only once the file itself was found and may be linked.
+naming_way learn_naming(int fd) {
+  if (linkat(fd, "", AT_FDCWD, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)
+    return naming_by_descriptor;
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  if (linkat(AT_FDCWD, link, AT_FDCWD, ".", AT_SYMLINK_FOLLOW) != 0 && errno == EEXIST)
+    return naming_by_proc_link;
+  return naming_refused;
+}
+
 // The inode flags that a replacement takes over: none of them limits who may write the
 // file or how (immutable and append-only do, and stay with the old file).
 const int kCarriedFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL |
@@ -83,6 +105,31 @@ int host_create_temporary(const char *dir, const char *pattern, int mode, char *
   free(name);
   errno = error;
   return -1;
+}
+
+int host_create_unnamed(const char *dir, int mode) {
+  if (naming == naming_refused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = open(dir, O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  if (naming == naming_unknown) naming = learn_naming(fd);
+  if (naming != naming_refused) return fd;
+  close(fd);
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int host_link_unnamed(int fd, const char *path) {
+  if (naming == naming_by_descriptor) {
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    // The kernel lets a descriptor be linked only with the credentials that opened it.
+    if (errno != ENOENT) return -1;
+  }
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  return linkat(AT_FDCWD, link, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
 int host_rename_noreplace(const char *from, const char *to) {

@@ -92,14 +92,19 @@ void note_written(const host_file_id &id, const char *path) {
 }
 
 // Creates the temporary that takes the bytes of a file to be named name, beside it, with
-// mode less the umask; *made tells what it is, unless made is null. 0 when it cannot be
-// made.
+// mode less the umask: a file without a name where it can be had and nothing is replaced,
+// else one under a temporary name. *made tells what it is, unless made is null. 0 when it
+// cannot be made.
 int create_temporary(output_file *out, const char *name, int mode, struct stat *made) {
   char *dir = directory_of(name);
-  tool_begin_file_change();
-  int fd = host_create_temporary(dir, kTemporaryName, mode, &out->temporary);
-  if (fd >= 0) tool_set_unfinished_file(out->temporary);
-  tool_end_file_change();
+  int fd = out->target ? -1 : host_create_unnamed(dir, mode);
+  out->unnamed = fd >= 0;
+  if (fd < 0) {
+    tool_begin_file_change();
+    fd = host_create_temporary(dir, kTemporaryName, mode, &out->temporary);
+    if (fd >= 0) tool_set_unfinished_file(out->temporary);
+    tool_end_file_change();
+  }
   free(dir);
   out->fd = fd;
   if (fd < 0) return 0;
@@ -112,6 +117,25 @@ int create_temporary(output_file *out, const char *name, int mode, struct stat *
     made->st_mode = 0;
   }
   return 1;
+}
+
+// Names the unnamed file of out while it is still open, and takes the name away again when
+// its close (a stream's last bytes, a late write error) fails.
+output_end finish_unnamed(output_file *out, int whole) {
+  output_end end = output_failed;
+  if (whole && host_link_unnamed(out->fd, out->path) == 0)
+    end = output_whole;
+  else if (whole && errno == EEXIST)
+    end = output_name_taken;
+  int closed = out->stream ? fclose(out->stream) == 0 : close(out->fd) == 0;
+  if (!closed && end == output_whole) {
+    unlink(out->path);
+    end = output_failed;
+  }
+  out->fd = -1;
+  out->stream = NULL;
+  if (end == output_whole && out->id_known) note_written(out->id, out->path);
+  return end;
 }
 
 // Gives the temporary open on out->fd, which made describes, what the file open on old has
@@ -221,6 +245,7 @@ int open_output(output_file *out, const char *path, int may_replace, mode_t mode
 }
 
 output_end finish_output(output_file *out, int whole, const char **other) {
+  if (out->unnamed) return finish_unnamed(out, whole);
   output_end end = output_whole;
   int closed = out->stream ? fclose(out->stream) == 0 : out->fd < 0 || close(out->fd) == 0;
   if (!closed) whole = 0;

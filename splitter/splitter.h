@@ -114,7 +114,8 @@ struct output_file {
   const char *path;  // the name it was given: a listed path or the script's name
   char *target;      // path with its links resolved, the entry that a replacement renames;
                      // null for a new file
-  char *temporary;   // the temporary beside the file's name that takes the bytes
+  char *temporary;   // the temporary beside the file's name that takes the bytes, or null
+  int unnamed;       // the bytes go to a file without a name, which is named once whole
   mode_t mode;       // the mode it gets, or kKeepMode
   int mode_failed;   // the mode could not be set
   int fd;            // where the bytes go

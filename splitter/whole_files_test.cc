@@ -153,8 +153,8 @@ TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
 }
 
 // A source whose second unit is large enough that its copy is still under way when its
-// temporary appears, for a signal to come mid-copy: a/u1 of 100 bytes, b/u2 of 64 MiB,
-// b/u3 of 100, so that the first temporary in b/ is the second unit's.
+// file (unnamed, or a temporary with -w) holds bytes, for a signal to come mid-copy: a/u1 of 100
+// bytes, b/u2 of 64 MiB, b/u3 of 100, so that the first temporary in b/ is the second unit's.
 const char *const kSlowNames[] = {"a/u1", "b/u2", "b/u3"};
 
 split_input make_slow_input() {
@@ -176,9 +176,9 @@ split_input make_slow_input() {
 const char kTemporaryPrefix[] = ".druxchop temporary";
 
 // Splits the slow input (with -w over old units, or into new files) and sends
-// signal_number when the second unit's temporary appears: the run ends by it, the first
+// signal_number when the second unit's file holds bytes: the run ends by it, the first
 // unit stands whole, the second and third hold their old bytes or are absent, and nothing
-// else is left but, after SIGKILL, the temporary that nothing could remove.
+// else is left but, after SIGKILL, a -w temporary that nothing could remove.
 void check_split_ended_mid_copy(const split_input &input, int signal_number, bool overwrite) {
   mkdir("a", 0755);
   mkdir("b", 0755);
@@ -191,7 +191,10 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   run_options options;
   options.input = stdin_file;
   options.input_path = "listing";
-  options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
+  if (overwrite)
+    options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
+  else
+    options.signal_on_unnamed = "b";
   options.signal_number = signal_number;
   std::vector<std::string> argv = {kChop, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
@@ -202,7 +205,8 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   std::map<std::string, std::string> left;
   for (const std::string &name : list_tree(".")) {
     if (name == "multi.ada" || name == "listing" || name.back() == '/') continue;
-    if (signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos) continue;
+    if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos)
+      continue;
     left[name] = read_file(name);
   }
   EXPECT_EQ(left, expected);
@@ -224,13 +228,36 @@ TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
   }
 }
 
-// SIGKILL cannot be caught: it may leave the temporary, never a piece under a unit's name.
+// SIGKILL cannot be caught: it may leave a -w temporary, never a piece under a unit's name.
 TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
   split_input input = make_slow_input();
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "with -w" : "into new files");
     check_split_ended_mid_copy(input, SIGKILL, overwrite);
   }
+}
+
+// A name that something takes while the unit's bytes are copied is left to it: the unit
+// is reported, and the units after it are written.
+TEST_F(SignalFaultTest, ANameTakenMidCopyIsLeftToWhatTookIt) {
+  split_input input = make_slow_input();
+  mkdir("a", 0755);
+  mkdir("b", 0755);
+  run_options options;
+  options.input = stdin_file;
+  options.input_path = "listing";
+  options.signal_on_unnamed = "b";
+  options.signal_number = 0;
+  options.take_name = "b/u2";
+  run_result r = run_program({kChop, "multi.ada"}, options);
+  ASSERT_TRUE(r.name_taken) << "the split ended before its second unit was under way";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unable to open output file 'b/u2'\n");
+  EXPECT_EQ(list_tree("."),
+            (std::vector<std::string>{"a/", "a/u1", "b/", "b/u2", "b/u3", "listing", "multi.ada"}));
+  EXPECT_EQ(read_file("a/u1"), input.units[0]);
+  EXPECT_EQ(read_file("b/u2"), "taken\n");
+  EXPECT_EQ(read_file("b/u3"), input.units[2]);
 }
 
 }  // namespace
@@ -405,6 +432,35 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
   rmdir((std::string(dir) + "/mnt").c_str());
   rmdir(dir);
   if (!mounted) GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
+}
+
+// A file system that makes no file without a name (here an ext2 image served through
+// FUSE, which also cannot rename without replacing) takes each new unit through a
+// temporary name, which is gone when the split ends.
+TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThroughTemporaries) {
+  if (geteuid() != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 || access("/dev/fuse", F_OK))
+    GTEST_SKIP() << "needs root, fuse2fs and /dev/fuse for a FUSE file system";
+  char dir[] = "/tmp/drux-fuse-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string script =
+      "cd \"$1\"; truncate -s 8M image; mkdir mnt; mkfs.ext2 -q image;"
+      "fuse2fs -o fakeroot image mnt 2>/dev/null || { echo unmountable; exit; }; cd mnt;"
+      "printf 'package U1 is end U1;\\npackage U2 is end U2;\\n' >multi.ada;"
+      "printf 'U1 line 1, offset 0, file name u1.ads\\nU2 line 2, offset 22, file name "
+      "u2.ads\\n' | \"$0\" multi.ada >/dev/null; echo \"status $?\"; ls -A; cat u1.ads u2.ads;"
+      "cd ..; umount mnt";
+  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
+  bool mounted = r.out != "unmountable\n";
+  if (mounted) {
+    EXPECT_EQ(r.out,
+              "status 0\nlost+found\nmulti.ada\nu1.ads\nu2.ads\npackage U1 is end U1;\n"
+              "package U2 is end U2;\n")
+        << r.err;
+  }
+  unlink((std::string(dir) + "/image").c_str());
+  rmdir((std::string(dir) + "/mnt").c_str());
+  rmdir(dir);
+  if (!mounted) GTEST_SKIP() << "this machine mounts no FUSE file system in a test's namespace";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -159,20 +160,57 @@ bool has_entry(const std::string &dir, const std::string &prefix) {
   return found;
 }
 
-// Sends signal_number to child as soon as the entry that path names by its prefix appears,
-// while the child runs; answers whether it did.
-bool signal_on_entry(pid_t child, const std::string &path, int signal_number) {
+// Whether child holds a regular file without a name in dir that holds bytes already.
+bool holds_unnamed(pid_t child, const std::string &dir) {
+  char *absolute = realpath(dir.c_str(), NULL);
+  if (!absolute) return false;
+  std::string prefix = std::string(absolute) + "/";
+  free(absolute);
+  std::string fds = "/proc/" + std::to_string(child) + "/fd";
+  DIR *stream = opendir(fds.c_str());
+  if (!stream) return false;
+  bool found = false;
+  while (struct dirent *entry = readdir(stream)) {
+    std::string link = fds + "/" + entry->d_name;
+    char target[PATH_MAX];
+    ssize_t length = readlink(link.c_str(), target, sizeof target);
+    struct stat st;
+    if (length > 0 && std::string(target, length).compare(0, prefix.size(), prefix) == 0 &&
+        stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size > 0)
+      found = true;
+  }
+  closedir(stream);
+  return found;
+}
+
+// Whether what options wait for has appeared: an entry by the prefix of its path's last
+// component, or an unnamed file in a directory.
+bool trigger_seen(pid_t child, const run_options &options) {
+  if (!options.signal_on_unnamed.empty()) return holds_unnamed(child, options.signal_on_unnamed);
+  const std::string &path = options.signal_on_entry;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string prefix = slash == std::string::npos ? path : path.substr(slash + 1);
+  return has_entry(dir, prefix);
+}
+
+// Sends the signal of options to child as soon as what they wait for appears, while the
+// child runs, and first takes their name; answers whether it did.
+bool signal_on_trigger(pid_t child, const run_options &options, run_result *result) {
   siginfo_t info;
   for (;;) {
     info.si_pid = 0;
     if (waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
       return false;  // it ended first
-    if (has_entry(dir, prefix)) return kill(child, signal_number) == 0;
+    if (trigger_seen(child, options)) break;
     usleep(50);
   }
+  if (!options.take_name.empty()) {
+    int fd = open(options.take_name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    result->name_taken = fd >= 0 && write(fd, "taken\n", 6) == 6;
+    if (fd >= 0) close(fd);
+  }
+  return kill(child, options.signal_number) == 0;
 }
 
 }  // namespace
@@ -233,8 +271,8 @@ run_result run_program(const std::vector<std::string> &command, const run_option
     close(fds[1]);
   }
   run_result result;
-  if (!options.signal_on_entry.empty())
-    result.signal_sent = signal_on_entry(child, options.signal_on_entry, options.signal_number);
+  if (!options.signal_on_entry.empty() || !options.signal_on_unnamed.empty())
+    result.signal_sent = signal_on_trigger(child, options, &result);
   int status = 0;
   waitpid(child, &status, 0);
   if (own_input) unlink(".stdin");

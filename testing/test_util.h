@@ -32,12 +32,18 @@ struct run_options {
   // When set, the program gets signal_number as soon as a file whose name begins with this
   // path's last component holds bytes in its directory (relative to the current one).
   std::string signal_on_entry;
-  int signal_number = SIGTERM;
+  // When set, the same as soon as the program holds a file without a name, holding bytes, in
+  // this directory.
+  std::string signal_on_unnamed;
+  int signal_number = SIGTERM;  // 0 sends nothing
+  // When set, this file is made (new, holding "taken\n") just before the signal goes out.
+  std::string take_name;
 };
 
 struct run_result {
   int status = -1;           // exit status, or minus the signal that ended the program
-  bool signal_sent = false;  // signal_on_entry's entry appeared and the signal went out
+  bool signal_sent = false;  // the entry or the unnamed file appeared and the signal went out
+  bool name_taken = false;   // take_name was made new then
   std::string out;
   std::string err;
 };
