@@ -153,6 +153,11 @@ int host_same_file(const host_file_id *a, const host_file_id *b) {
   return a->device == b->device && a->inode == b->inode;
 }
 
+uint64_t host_file_id_hash(const host_file_id *id) {
+  uint64_t hash = id->inode * 0x9e3779b97f4a7c15u ^ (id->device + 1) * 0xc2b2ae3d27d4eb4fu;
+  return hash ^ hash >> 31;
+}
+
 namespace {
 
 // The identity of the directory that holds path's last entry, and that entry's name.

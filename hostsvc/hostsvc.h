@@ -94,6 +94,8 @@ int host_file_id_of_fd(int fd, host_file_id *id);
 int host_names_one_file(const char *a, const char *b);
 // 1 when both identities are those of one file.
 int host_same_file(const host_file_id *a, const host_file_id *b);
+// A hash of the identity, well mixed in all its bits, for sets of files.
+uint64_t host_file_id_hash(const host_file_id *id);
 
 // ---- Environment and time.
 

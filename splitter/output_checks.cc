@@ -118,42 +118,51 @@ int same_output(const output_identity &a, const output_identity &b) {
   return a.file_known && b.file_known && host_same_file(&a.file, &b.file);
 }
 
-// Orders rows by one of the ways two paths name one file, rows that key does not apply
-// to last; ties go by row, so that in each group of equals the first row comes first.
+// The ways in which two paths name one file.
 enum twin_key { by_path, by_place, by_file };
 
 int key_applies(twin_key key, const output_identity &id) {
   return key == by_path || (key == by_place ? id.dir_known : id.file_known);
 }
 
-int compare_ids(const host_file_id &a, const host_file_id &b) {
-  if (a.device != b.device) return a.device < b.device ? -1 : 1;
-  return a.inode < b.inode ? -1 : a.inode > b.inode;
+// FNV-1a of a string, mixed into hash.
+uint64_t string_hash(uint64_t hash, const char *text) {
+  for (; *text; text++) hash = (hash ^ static_cast<unsigned char>(*text)) * 0x100000001b3u;
+  return hash;
 }
 
-int compare_by(twin_key key, const output_identity &a, const output_identity &b) {
-  if (key == by_path) return strcmp(a.path, b.path);
-  if (key == by_file) return compare_ids(a.file, b.file);
-  int order = compare_ids(a.dir, b.dir);
-  return order != 0 ? order : strcmp(a.last, b.last);
+uint64_t key_hash(twin_key key, const output_identity &id) {
+  const uint64_t basis = 0xcbf29ce484222325u;
+  if (key == by_path) return string_hash(basis, id.path);
+  if (key == by_file) return host_file_id_hash(&id.file);
+  return string_hash(host_file_id_hash(&id.dir), id.last);
 }
 
-// Marks in twin[] each row that an earlier row names too by key.
+int same_by(twin_key key, const output_identity &a, const output_identity &b) {
+  if (key == by_path) return strcmp(a.path, b.path) == 0;
+  if (key == by_file) return host_same_file(&a.file, &b.file);
+  return host_same_file(&a.dir, &b.dir) && strcmp(a.last, b.last) == 0;
+}
+
+// Marks in twin[] each row that an earlier row names too by key: the rows go in listing
+// order into a set by key (open addressing, at least twice as many slots as rows, 0 for an
+// empty slot), and a row whose key is there already is a twin.
 void mark_twins(twin_key key, char *twin) {
-  int *order = all_rows();
-  int count = 0;
+  size_t slots = 1;
+  while (slots < 2 * static_cast<size_t>(next_row)) slots *= 2;
+  int *set =
+      static_cast<int *>(memset(splitter_alloc(slots * sizeof(int)), 0, slots * sizeof(int)));
   for (int row = 1; row < next_row; row++) {
-    if (key_applies(key, row_identity[row])) order[count++] = row;
+    const output_identity &id = row_identity[row];
+    if (!key_applies(key, id)) continue;
+    size_t i = static_cast<size_t>(key_hash(key, id)) & (slots - 1);
+    while (set[i] && !same_by(key, row_identity[set[i]], id)) i = (i + 1) & (slots - 1);
+    if (set[i])
+      twin[row] = 1;
+    else
+      set[i] = row;
   }
-  std::sort(order, order + count, [key](int a, int b) {
-    int by_key = compare_by(key, row_identity[a], row_identity[b]);
-    return by_key != 0 ? by_key < 0 : a < b;
-  });
-  for (int i = 1; i < count; i++) {
-    if (compare_by(key, row_identity[order[i - 1]], row_identity[order[i]]) == 0)
-      twin[order[i]] = 1;
-  }
-  free(order);
+  free(set);
 }
 
 void check_script_alias(const output_identity &source) {

@@ -52,8 +52,7 @@ char *link_target(const char *link) {
 
 // The slot at which the search for id begins.
 size_t first_slot(const host_file_id &id) {
-  uint64_t hash = id.inode * 0x9e3779b97f4a7c15u ^ (id.device + 1) * 0xc2b2ae3d27d4eb4fu;
-  return static_cast<size_t>(hash ^ hash >> 31) & (written_slots - 1);
+  return static_cast<size_t>(host_file_id_hash(&id)) & (written_slots - 1);
 }
 
 // The slot that holds id, or the empty one where it would go.
