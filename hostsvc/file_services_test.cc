@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "hostsvc/hostsvc.h"
 #include "testing/test_util.h"
 
@@ -118,6 +121,33 @@ TEST_F(FileServicesTest, ReplaceRegularMakesANewFileAndNeverFollowsWhatStandsThe
   EXPECT_EQ(read_file("target"), "old");
   EXPECT_EQ(file_mode("target"), 0604u);
   EXPECT_EQ(file_mode("fifo"), 0644u);
+}
+
+// A FIFO that takes the file's name between its examination and its open is turned away:
+// another thread puts the file and a FIFO in turn under one name while it is opened.
+TEST_F(FileServicesTest, OpenRegularNeverReturnsAFifoSwappedInForTheFile) {
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  std::atomic<bool> done(false);
+  std::thread swapper([&done] {
+    while (!done) {
+      link("file", "next");
+      rename("next", "swapped");
+      link("fifo", "next");
+      rename("next", "swapped");
+    }
+  });
+  int fifos = 0, files = 0;
+  for (int i = 0; i < 100000; i++) {
+    int fd = host_open_regular("swapped");
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0) (S_ISREG(st.st_mode) ? files : fifos)++;
+    close(fd);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(fifos, 0);
+  EXPECT_GT(files, 0);
 }
 
 TEST_F(FileServicesTest, FileIdentityFollowsLinksAndIgnoresSpelling) {

@@ -152,6 +152,38 @@ TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
   }
 }
 
+// When the script's stream cannot be had (memory runs out), the old script keeps its
+// bytes and mode, and no empty script takes its name; the units are written.
+class ScriptStreamFaultTest : public TempDirTest {};
+
+TEST_F(ScriptStreamFaultTest, AScriptWithoutAStreamKeepsTheOldOneOrNone) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  split_input input = make_input(2, 100);
+  for (bool old_script : {true, false}) {
+    SCOPED_TRACE(old_script ? "over an old script" : "with no script before");
+    if (old_script) {
+      write_file("multi.sh", "old script\n");
+      chmod("multi.sh", 0750);
+    }
+    run_options options;
+    options.input = stdin_file;
+    options.input_text = input.listing;
+    options.env_set = {std::string("LD_PRELOAD=") + FAIL_FDOPEN_PATH};
+    run_result r = run_program({kChop, "-s", "multi.ada"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unable to create compilation script 'multi.sh'\n");
+    std::vector<std::string> names = {"multi.ada"};
+    if (old_script) names.push_back("multi.sh");
+    names.insert(names.end(), {"u1", "u2"});
+    EXPECT_EQ(list_tree("."), names);
+    if (old_script) {
+      EXPECT_EQ(read_file("multi.sh"), "old script\n");
+      EXPECT_EQ(file_mode("multi.sh"), 0750u);
+    }
+    ASSERT_TRUE(shell("rm -f multi.sh u1 u2"));
+  }
+}
+
 // A source whose second unit is large enough that its copy is still under way when its
 // file (unnamed, or a temporary with -w) holds bytes, for a signal to come mid-copy: a/u1 of 100
 // bytes, b/u2 of 64 MiB, b/u3 of 100, so that the first temporary in b/ is the second unit's.

@@ -235,6 +235,10 @@ bool process_limits_work() {
   return !built_with_sanitizer();
 }
 
+bool preloads_work() {
+  return !built_with_sanitizer();
+}
+
 run_result run_program(const std::vector<std::string> &command, const run_options &options) {
   std::string logs;
   std::vector<std::string> argv = tool_wrapper(command[0], &logs);

@@ -144,6 +144,8 @@ bool nobody_may_run(const std::string &program);
 // Whether a test may limit a program's processes: not under a sanitizer, whose leak check
 // at the end needs one.
 bool process_limits_work();
+// Whether a library preloaded into a program may come first (a sanitizer's runtime must).
+bool preloads_work();
 
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
