@@ -1,7 +1,9 @@
 // The floor of any split, for the harness: creates each unit's file and copies its bytes
-// in the kernel, nothing else (no temporary, no checks, no signal handling).
+// in the kernel, nothing else (no temporary, no checks, no signal handling); with
+// --replace, the floor of any replacement that leaves whole files: each unit's bytes go to
+// a temporary beside its old file, which is renamed over it (nothing is examined or kept).
 //
-//   copy_floor SOURCE LISTING DIR    the listing as make_inputs writes it
+//   copy_floor [--replace] SOURCE LISTING DIR    the listing as make_inputs writes it
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,10 +38,13 @@ std::vector<unit> read_units(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool replace = argc == 5 && strcmp(argv[1], "--replace") == 0;
+  if (replace) argv++, argc--;
   if (argc != 4) {
-    fprintf(stderr, "usage: copy_floor SOURCE LISTING DIR\n");
+    fprintf(stderr, "usage: copy_floor [--replace] SOURCE LISTING DIR\n");
     return 1;
   }
+  std::string temporary = std::string(argv[3]) + "/.copy_floor temporary";
   int source = open(argv[1], O_RDONLY);
   struct stat st;
   if (source < 0 || fstat(source, &st) != 0) return 1;
@@ -47,7 +52,8 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < units.size(); i++) {
     long end = i + 1 < units.size() ? units[i + 1].offset : st.st_size;
     std::string path = std::string(argv[3]) + "/" + units[i].name;
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    const char *made = replace ? temporary.c_str() : path.c_str();
+    int out = open(made, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (out < 0) return 1;
     for (long left = end - units[i].offset; left > 0;) {
       ssize_t copied = copy_file_range(source, NULL, out, NULL, static_cast<size_t>(left), 0);
@@ -55,6 +61,7 @@ int main(int argc, char **argv) {
       left -= copied;
     }
     close(out);
+    if (replace && rename(made, path.c_str()) != 0) return 1;
   }
   return 0;
 }

@@ -277,13 +277,16 @@ for units in $counts; do
     "$chop source.ada out <listing")
   fill="rm -rf out new && mkdir out new && $chop source.ada out <listing"
   mapfile -t w < <(runs=$rounds fastest "$fill" "$chop source.ada new <listing" \
-    "$chop -w source.ada out <listing")
+    "$chop -w source.ada out <listing" "$copy_floor --replace source.ada listing out")
   goal=-
   [ "$units" = 100000 ] && goal=1.0
   row "6. $units units of $each bytes" "cp -r of the unit files" "${t[0]}" - -
   row "" "druxchop against cp -r" "${t[1]}" "${t[0]}" "$goal"
   [ "$units" = 100000 ] && goal=1.25
   row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" "$goal"
+  row "" "the floor of a replacement: a temporary renamed over each old file" "${w[2]}" \
+    "${w[0]}" -
+  row "" "druxchop -w against that floor" "${w[1]}" "${w[2]}" -
   eval "t_units_$units=${t[1]}"
   echo "$units $each ${t[1]} ${t[0]} ${w[1]}" >>"$unit_growth"
   if [ "$units" -ge 1000000 ]; then

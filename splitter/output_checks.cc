@@ -5,7 +5,6 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <initializer_list>
 
 #include "hostsvc/hostsvc.h"
@@ -34,13 +33,6 @@ struct output_identity {
 output_identity *row_identity;
 int identity_rows;  // the rows that row_identity holds
 
-// The rows 1 .. next_row - 1 in a new heap array, to be sorted.
-int *all_rows() {
-  int *rows = static_cast<int *>(splitter_alloc(sizeof(int) * static_cast<size_t>(next_row)));
-  for (int row = 1; row < next_row; row++) rows[row - 1] = row;
-  return rows;
-}
-
 // The identity of path, its directory's aside: one lstat, and a stat behind a link.
 output_identity identity_of(const char *path) {
   output_identity id = {};
@@ -68,12 +60,58 @@ void learn_directory(output_identity *id) {
   free(dir);
 }
 
-// The directory part of a row's resolved path, compared in place.
-int compare_directories(const output_identity &a, const output_identity &b) {
-  size_t la = static_cast<size_t>(a.last - a.resolved),
-         lb = static_cast<size_t>(b.last - b.resolved);
-  int order = memcmp(a.resolved, b.resolved, la < lb ? la : lb);
-  return order != 0 ? order : (la > lb) - (la < lb);
+// A set of rows by one of their keys: open addressing in a power of two of slots, at least
+// twice as many as rows; each slot holds a row (0 when empty) and the high half of its
+// key's hash, so that a probe looks only at the rows whose hash agrees.
+struct row_slot {
+  int row;
+  uint32_t tag;
+};
+struct row_set {
+  row_slot *slots;
+  size_t mask;
+};
+
+row_set make_row_set() {
+  size_t count = 1;
+  while (count < 2 * static_cast<size_t>(next_row)) count *= 2;
+  row_set set = {static_cast<row_slot *>(splitter_alloc(count * sizeof(row_slot))), count - 1};
+  memset(set.slots, 0, count * sizeof(row_slot));
+  return set;
+}
+
+// Puts row, whose key has hash, into set unless a row with an equal key (as same tells)
+// is there; answers that row, or 0.
+template <typename Same>
+int add_row(row_set set, uint64_t hash, int row, Same same) {
+  hash = (hash ^ hash >> 33) * 0xff51afd7ed558ccdu;  // every bit of the key in both halves
+  hash ^= hash >> 33;
+  uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  size_t i = static_cast<size_t>(hash) & set.mask;
+  for (; set.slots[i].row; i = (i + 1) & set.mask) {
+    if (set.slots[i].tag == tag && same(set.slots[i].row, row)) return set.slots[i].row;
+  }
+  set.slots[i] = row_slot{row, tag};
+  return 0;
+}
+
+// FNV-1a of length bytes of text, mixed into hash.
+uint64_t bytes_hash(uint64_t hash, const char *text, size_t length) {
+  for (size_t i = 0; i < length; i++)
+    hash = (hash ^ static_cast<unsigned char>(text[i])) * 0x100000001b3u;
+  return hash;
+}
+
+const uint64_t kHashBasis = 0xcbf29ce484222325u;
+
+// The length of the directory part of a row's resolved path.
+size_t directory_length(const output_identity &id) {
+  return static_cast<size_t>(id.last - id.resolved);
+}
+
+int same_directory(const output_identity &a, const output_identity &b) {
+  size_t length = directory_length(a);
+  return length == directory_length(b) && memcmp(a.resolved, b.resolved, length) == 0;
 }
 
 // Every row's identity, each distinct directory examined once.
@@ -82,25 +120,22 @@ void learn_output_identities() {
   identity_rows = next_row;
   row_identity = static_cast<output_identity *>(
       splitter_alloc(sizeof(output_identity) * static_cast<size_t>(next_row)));
+  row_set dirs = make_row_set();
   for (int row = 1; row < next_row; row++) {
-    row_identity[row] = identity_of(unit_table.output_path[row]);
-    unit_table.absent[row] = static_cast<char>(row_identity[row].absent);
-  }
-  int *order = all_rows();
-  int count = next_row - 1;
-  std::sort(order, order + count,
-            [](int a, int b) { return compare_directories(row_identity[a], row_identity[b]) < 0; });
-  for (int i = 0; i < count; i++) {
-    output_identity &id = row_identity[order[i]];
-    const output_identity *before = i > 0 ? &row_identity[order[i - 1]] : NULL;
-    if (before && compare_directories(*before, id) == 0) {
-      id.dir_known = before->dir_known;
-      id.dir = before->dir;
+    output_identity &id = row_identity[row];
+    id = identity_of(unit_table.output_path[row]);
+    unit_table.absent[row] = static_cast<char>(id.absent);
+    int before =
+        add_row(dirs, bytes_hash(kHashBasis, id.resolved, directory_length(id)), row,
+                [](int a, int b) { return same_directory(row_identity[a], row_identity[b]); });
+    if (before) {
+      id.dir_known = row_identity[before].dir_known;
+      id.dir = row_identity[before].dir;
     } else {
       learn_directory(&id);
     }
   }
-  free(order);
+  free(dirs.slots);
 }
 
 void forget_identity(output_identity *id) {
@@ -121,21 +156,17 @@ int same_output(const output_identity &a, const output_identity &b) {
 // The ways in which two paths name one file.
 enum twin_key { by_path, by_place, by_file };
 
+// Equal paths lead to one place, which by_place finds wherever their directory is known:
+// by_path is left for the rest.
 int key_applies(twin_key key, const output_identity &id) {
-  return key == by_path || (key == by_place ? id.dir_known : id.file_known);
-}
-
-// FNV-1a of a string, mixed into hash.
-uint64_t string_hash(uint64_t hash, const char *text) {
-  for (; *text; text++) hash = (hash ^ static_cast<unsigned char>(*text)) * 0x100000001b3u;
-  return hash;
+  if (key == by_path) return !id.dir_known;
+  return key == by_place ? id.dir_known : id.file_known;
 }
 
 uint64_t key_hash(twin_key key, const output_identity &id) {
-  const uint64_t basis = 0xcbf29ce484222325u;
-  if (key == by_path) return string_hash(basis, id.path);
+  if (key == by_path) return bytes_hash(kHashBasis, id.path, strlen(id.path));
   if (key == by_file) return host_file_id_hash(&id.file);
-  return string_hash(host_file_id_hash(&id.dir), id.last);
+  return bytes_hash(host_file_id_hash(&id.dir), id.last, strlen(id.last));
 }
 
 int same_by(twin_key key, const output_identity &a, const output_identity &b) {
@@ -144,25 +175,17 @@ int same_by(twin_key key, const output_identity &a, const output_identity &b) {
   return host_same_file(&a.dir, &b.dir) && strcmp(a.last, b.last) == 0;
 }
 
-// Marks in twin[] each row that an earlier row names too by key: the rows go in listing
-// order into a set by key (open addressing, at least twice as many slots as rows, 0 for an
-// empty slot), and a row whose key is there already is a twin.
+// Marks in twin[] each row that an earlier row names too by key: the rows go into a set by
+// key in listing order, and a row whose key is there already is a twin.
 void mark_twins(twin_key key, char *twin) {
-  size_t slots = 1;
-  while (slots < 2 * static_cast<size_t>(next_row)) slots *= 2;
-  int *set =
-      static_cast<int *>(memset(splitter_alloc(slots * sizeof(int)), 0, slots * sizeof(int)));
+  row_set set = make_row_set();
   for (int row = 1; row < next_row; row++) {
-    const output_identity &id = row_identity[row];
-    if (!key_applies(key, id)) continue;
-    size_t i = static_cast<size_t>(key_hash(key, id)) & (slots - 1);
-    while (set[i] && !same_by(key, row_identity[set[i]], id)) i = (i + 1) & (slots - 1);
-    if (set[i])
+    if (!key_applies(key, row_identity[row])) continue;
+    if (add_row(set, key_hash(key, row_identity[row]), row,
+                [key](int a, int b) { return same_by(key, row_identity[a], row_identity[b]); }))
       twin[row] = 1;
-    else
-      set[i] = row;
   }
-  free(set);
+  free(set.slots);
 }
 
 void check_script_alias(const output_identity &source) {

@@ -129,7 +129,9 @@ int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int6
                     int *write_ok) {
   if (out == -1) return copy_through_buffer(source, out, buffer, buffer_size, count, write_ok);
   copy_way way = next_way();
-  int64_t start = now_nanoseconds();
+  // Once a way is chosen, no copy is timed again.
+  int timed = chosen_way < 0 && !kernel_refused;
+  int64_t start = timed ? now_nanoseconds() : 0;
   int64_t left = count;
   if (way == in_kernel) {
     int stopped = 0;
@@ -137,6 +139,6 @@ int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int6
     if (left > 0 && !stopped) return 0;  // the source ended early
   }
   int whole = copy_through_buffer(source, out, buffer, buffer_size, left, write_ok);
-  if (whole && *write_ok) note_cost(way, count, now_nanoseconds() - start);
+  if (timed && whole && *write_ok) note_cost(way, count, now_nanoseconds() - start);
   return whole;
 }
