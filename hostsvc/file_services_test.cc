@@ -130,10 +130,8 @@ TEST_F(FileServicesTest, OpenRegularNeverReturnsAFifoSwappedInForTheFile) {
   std::atomic<bool> done(false);
   std::thread swapper([&done] {
     while (!done) {
-      link("file", "next");
-      rename("next", "swapped");
-      link("fifo", "next");
-      rename("next", "swapped");
+      if (link("file", "next") == 0) rename("next", "swapped");
+      if (link("fifo", "next") == 0) rename("next", "swapped");
     }
   });
   int fifos = 0, files = 0;
