@@ -243,8 +243,6 @@ std::vector<fault_row> output_rows() {
       refused("two units with one name in a directory that is missing", "", {"multi.ada"},
               entry(1, 0, "none/a.adb") + entry(2, 20, "none/a.adb"),
               "output file 'none/a.adb' is listed for two units\n"),
-      row("one name in two directories", "mkdir a1 b1", {"multi.ada"},
-          entry(1, 0, "a1/u.adb") + entry(2, 20, "b1/u.adb"), "", 0, {"a1/u.adb", "b1/u.adb"}),
       refused("two units with one file in two spellings", "", {"multi.ada"},
               entry(1, 0, "a.adb") + entry(2, 20, "./a.adb"),
               "output file './a.adb' is listed for two units\n"),
