@@ -1,7 +1,8 @@
-# Prints why each test of ctest's last run was skipped, which ctest's own summary leaves
-# out: the line after GoogleTest's "Skipped" in the test's output. Run by ctest after the
-# tests, in the build directory.
-set(log "Testing/Temporary/LastTest.log")
+# Prints why each test of ctest's run was skipped, which ctest's own summary leaves out:
+# the line after GoogleTest's "Skipped" in the test's output. Run by ctest after the tests,
+# in the build directory, while the run's log still has its temporary name (the one
+# without it is the run before's).
+set(log "Testing/Temporary/LastTest.log.tmp")
 if(NOT EXISTS "${log}")
   return()
 endif()
