@@ -429,6 +429,19 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
 
 namespace {
 
+// Runs script under sh in a mount namespace of its own, with druxchop as $0 and a new
+// directory under /tmp as $1, in which the script makes an image and mounts it on mnt (or
+// prints "unmountable"); the image, mnt and the directory are removed afterwards.
+run_result run_on_image(const std::string &script) {
+  char dir[] = "/tmp/drux-image-XXXXXX";
+  if (!mkdtemp(dir)) return {};
+  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
+  unlink((std::string(dir) + "/image").c_str());
+  rmdir((std::string(dir) + "/mnt").c_str());
+  rmdir(dir);
+  return r;
+}
+
 // On a file system that shares the blocks of a copy (XFS), the kernel's copy of a unit
 // takes no room: a split on a nearly full device goes through where copying each unit's
 // bytes through the buffer would need the room of the whole source. Room is left for the
@@ -437,9 +450,6 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
   if (geteuid() != 0 || access("/usr/sbin/mkfs.xfs", X_OK) != 0 ||
       access("/dev/loop-control", F_OK))
     GTEST_SKIP() << "needs root, mkfs.xfs and loop devices for an XFS image";
-  char dir[] = "/tmp/drux-xfs-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string image = std::string(dir) + "/image";
   // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free:
   // room for the 8 MiB that the buffer copies while the two ways are timed.
   std::string script =
@@ -455,15 +465,10 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
       "10485760)) filler;"
       "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
       "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
-  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
-  bool mounted = r.out != "unmountable\n";
-  if (mounted) {
-    EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
-  }
-  unlink(image.c_str());
-  rmdir((std::string(dir) + "/mnt").c_str());
-  rmdir(dir);
-  if (!mounted) GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
+  run_result r = run_on_image(script);
+  if (r.out == "unmountable\n")
+    GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
+  EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
 }
 
 // A file system that makes no file without a name (here an ext2 image served through
@@ -472,8 +477,6 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
 TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThroughTemporaries) {
   if (geteuid() != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 || access("/dev/fuse", F_OK))
     GTEST_SKIP() << "needs root, fuse2fs and /dev/fuse for a FUSE file system";
-  char dir[] = "/tmp/drux-fuse-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
   std::string script =
       "cd \"$1\"; truncate -s 8M image; mkdir mnt; mkfs.ext2 -q image;"
       "fuse2fs -o fakeroot image mnt 2>/dev/null || { echo unmountable; exit; }; cd mnt;"
@@ -481,18 +484,13 @@ TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThrough
       "printf 'U1 line 1, offset 0, file name u1.ads\\nU2 line 2, offset 22, file name "
       "u2.ads\\n' | \"$0\" multi.ada >/dev/null; echo \"status $?\"; ls -A; cat u1.ads u2.ads;"
       "cd ..; umount mnt";
-  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
-  bool mounted = r.out != "unmountable\n";
-  if (mounted) {
-    EXPECT_EQ(r.out,
-              "status 0\nlost+found\nmulti.ada\nu1.ads\nu2.ads\npackage U1 is end U1;\n"
-              "package U2 is end U2;\n")
-        << r.err;
-  }
-  unlink((std::string(dir) + "/image").c_str());
-  rmdir((std::string(dir) + "/mnt").c_str());
-  rmdir(dir);
-  if (!mounted) GTEST_SKIP() << "this machine mounts no FUSE file system in a test's namespace";
+  run_result r = run_on_image(script);
+  if (r.out == "unmountable\n")
+    GTEST_SKIP() << "this machine mounts no FUSE file system in a test's namespace";
+  EXPECT_EQ(r.out,
+            "status 0\nlost+found\nmulti.ada\nu1.ads\nu2.ads\npackage U1 is end U1;\n"
+            "package U2 is end U2;\n")
+      << r.err;
 }
 
 }  // namespace
