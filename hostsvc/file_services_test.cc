@@ -134,10 +134,13 @@ TEST_F(FileServicesTest, OpenRegularNeverReturnsAFifoSwappedInForTheFile) {
       if (link("fifo", "next") == 0) rename("next", "swapped");
     }
   });
-  int fifos = 0, files = 0;
+  int fifos = 0, files = 0, refused = 0;
   for (int i = 0; i < 100000; i++) {
     int fd = host_open_regular("swapped");
-    if (fd < 0) continue;
+    if (fd < 0) {
+      refused++;
+      continue;
+    }
     struct stat st;
     if (fstat(fd, &st) == 0) (S_ISREG(st.st_mode) ? files : fifos)++;
     close(fd);
@@ -146,6 +149,7 @@ TEST_F(FileServicesTest, OpenRegularNeverReturnsAFifoSwappedInForTheFile) {
   swapper.join();
   EXPECT_EQ(fifos, 0);
   EXPECT_GT(files, 0);
+  EXPECT_GT(refused, 0) << "no FIFO stood under the name while it was opened";
 }
 
 TEST_F(FileServicesTest, FileIdentityFollowsLinksAndIgnoresSpelling) {

@@ -167,6 +167,13 @@ std::vector<fault_row> listing_rows() {
              r.listing_repeats = 1500000;
              r.run.memory_limit_mib = 64;
            }),
+      // The listing's own bytes fit: blanks of its size (and more) pass in that memory.
+      with(row("as many bytes of blanks in the memory that the table lacks", "", {"multi.ada"}, "",
+               "", 0, {}),
+           [](fault_row &r) {
+             r.blank_listing_mib = 43;  // 1,500,000 entries of 30 bytes: 42.9 MiB
+             r.run.memory_limit_mib = 64;
+           }),
   };
 }
 

@@ -473,13 +473,17 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
 
 // A file system that makes no file without a name (here an ext2 image served through
 // FUSE, which also cannot rename without replacing) takes each new unit through a
-// temporary name, which is gone when the split ends.
+// temporary name, which is gone when the split ends. The script first shows, through perl
+// (part of every Debian system), that the image makes no such file.
 TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThroughTemporaries) {
   if (geteuid() != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 || access("/dev/fuse", F_OK))
     GTEST_SKIP() << "needs root, fuse2fs and /dev/fuse for a FUSE file system";
   std::string script =
       "cd \"$1\"; truncate -s 8M image; mkdir mnt; mkfs.ext2 -q image;"
       "fuse2fs -o fakeroot image mnt 2>/dev/null || { echo unmountable; exit; }; cd mnt;"
+      "perl -e 'sysopen(F, \".\", " +
+      std::to_string(O_WRONLY | O_TMPFILE) +
+      ", 0600) or print \"no unnamed files\\n\"';"
       "printf 'package U1 is end U1;\\npackage U2 is end U2;\\n' >multi.ada;"
       "printf 'U1 line 1, offset 0, file name u1.ads\\nU2 line 2, offset 22, file name "
       "u2.ads\\n' | \"$0\" multi.ada >/dev/null; echo \"status $?\"; ls -A; cat u1.ads u2.ads;"
@@ -487,9 +491,10 @@ TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThrough
   run_result r = run_on_image(script);
   if (r.out == "unmountable\n")
     GTEST_SKIP() << "this machine mounts no FUSE file system in a test's namespace";
-  EXPECT_EQ(r.out,
-            "status 0\nlost+found\nmulti.ada\nu1.ads\nu2.ads\npackage U1 is end U1;\n"
-            "package U2 is end U2;\n")
+  EXPECT_EQ(
+      r.out,
+      "no unnamed files\nstatus 0\nlost+found\nmulti.ada\nu1.ads\nu2.ads\npackage U1 is end U1;\n"
+      "package U2 is end U2;\n")
       << r.err;
 }
 
