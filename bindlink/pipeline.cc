@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "bindlink.h"
-#include "common/unfinished_file.h"
 #include "hostsvc/hostsvc.h"
+#include "wholefile/whole_file.h"
 
 namespace {
 
@@ -105,37 +105,38 @@ void write_response_word(FILE *out, const char *arg) {
   putc('\n', out);
 }
 
-// Writes every argument of args, one per line, into response_file, a new file: one that
-// a run before left is replaced, and a link, FIFO or device of that name is never
-// followed. A file that cannot be written whole is removed, also when a signal ends the
+// Writes every argument of args, one per line, into response_file, put in place whole:
+// one that a run before left is replaced, and a link, FIFO or device of that name is never
+// followed. A file that cannot be written whole is not left, also when a signal ends the
 // run meanwhile, and ends the run as a link that could not be started.
 void write_response_file(const char *const *args) {
-  tool_catch_ending_signals();
-  tool_begin_file_change();
-  int fd = host_replace_regular(response_file);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) tool_set_unfinished_file(response_file);
-  tool_end_file_change();
-  FILE *out = fd < 0 ? NULL : fdopen(fd, "w");
-  if (fd >= 0 && !out) {
-    error = errno;
-    close(fd);
+  whole_file out;
+  whole_outcome outcome =
+      whole_file_open_replacement(&out, response_file, whole_keep_mode, 0, NULL);
+  int error = out.error;
+  if (outcome == whole_ok) {
+    FILE *stream = whole_file_stream(&out);
+    error = stream ? 0 : errno;
+    if (stream) {
+      for (const char *const *arg = args; *arg; arg++) write_response_word(stream, *arg);
+      error = ferror(stream) ? (errno ? errno : EIO) : 0;
+      if (fclose(stream) != 0 && error == 0) error = errno ? errno : EIO;
+    }
+    if (error == 0) {
+      outcome = whole_file_commit(&out, NULL);
+      error = out.error;
+    } else if (whole_file_abort(&out) != whole_ok) {
+      outcome = whole_left_temporary;
+    }
   }
-  if (out) {
-    for (; *args; args++) write_response_word(out, *args);
-    error = ferror(out) ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && error == 0) error = errno ? errno : EIO;
-  }
-  tool_begin_file_change();
-  if (error != 0 && fd >= 0) unlink(response_file);
-  tool_set_unfinished_file(NULL);
-  tool_end_file_change();
   // The compiler driver inherits no caught signal and no ignored SIGXFSZ.
-  tool_release_ending_signals();
-  if (error == 0) return;
-  // host_replace_regular refuses what stands there, without opening it, as EEXIST.
-  fprintf(stderr, "Could not write %s: %s\n", response_file,
-          error == EEXIST ? "not a regular file" : strerror(error));
+  whole_file_end();
+  if (outcome == whole_ok && error == 0) return;
+  if (outcome == whole_left_temporary)
+    fprintf(stderr, "Could not remove %s: %s\n", whole_file_temporary(&out), strerror(out.error));
+  else
+    fprintf(stderr, "Could not write %s: %s\n", response_file,
+            outcome == whole_not_regular ? "not a regular file" : strerror(error));
   tool_exit(4);
 }
 

@@ -1,6 +1,7 @@
 // Host file services: opens, lengths, predicates, times, environment, UTC and constants.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -61,18 +62,6 @@ int host_create_exclusive(const char *path) {
 
 int host_open_regular(const char *path) {
   return open_if_regular(path, O_RDONLY);
-}
-
-int host_replace_regular(const char *path) {
-  struct stat st;
-  if (lstat(path, &st) == 0) {
-    if (mode_kind(st) != S_IFREG) {
-      errno = EEXIST;
-      return -1;
-    }
-    unlink(path);
-  }
-  return host_create_exclusive(path);
 }
 
 void host_hold_standard_descriptors(void) {
@@ -175,16 +164,43 @@ int entry_of(const char *path, host_file_id *dir, const char **last) {
   return known;
 }
 
+// The chain of links at path followed to its last entry, which need not exist: a new
+// malloc'd path, relative targets read from their link's directory; null without memory.
+char *final_entry(const char *path) {
+  char *current = strdup(path);
+  for (int hops = 0; current && hops < 40; hops++) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(current, target, sizeof target - 1);
+    if (length <= 0) break;
+    target[length] = '\0';
+    const char *slash = strrchr(current, '/');
+    size_t keep = target[0] != '/' && slash ? static_cast<size_t>(slash - current) + 1 : 0;
+    char *next = static_cast<char *>(malloc(keep + static_cast<size_t>(length) + 1));
+    if (next) {
+      memcpy(next, current, keep);
+      memcpy(next + keep, target, static_cast<size_t>(length) + 1);
+    }
+    free(current);
+    current = next;
+  }
+  return current;
+}
+
 }  // namespace
 
 int host_names_one_file(const char *a, const char *b) {
   host_file_id file_a, file_b;
   int known_a = host_file_id_of_path(a, &file_a), known_b = host_file_id_of_path(b, &file_b);
   if (known_a && known_b) return host_same_file(&file_a, &file_b);
+  char *end_a = final_entry(a), *end_b = final_entry(b);
   host_file_id dir_a, dir_b;
   const char *last_a, *last_b;
-  if (!entry_of(a, &dir_a, &last_a) || !entry_of(b, &dir_b, &last_b)) return 0;
-  return strcmp(last_a, last_b) == 0 && host_same_file(&dir_a, &dir_b);
+  int same = end_a && end_b && entry_of(end_a, &dir_a, &last_a) &&
+             entry_of(end_b, &dir_b, &last_b) && strcmp(last_a, last_b) == 0 &&
+             host_same_file(&dir_a, &dir_b);
+  free(end_a);
+  free(end_b);
+  return same;
 }
 
 void host_env_value(const char *name, int *length, const char **value) {

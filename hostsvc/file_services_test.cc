@@ -92,37 +92,6 @@ TEST_F(FileServicesTest, TruncationKeepsPermissions) {
   EXPECT_EQ(file_mode("hundred"), 0604u);
 }
 
-TEST_F(FileServicesTest, ReplaceRegularMakesANewFileAndNeverFollowsWhatStandsThere) {
-  ASSERT_EQ(chmod("file", 0600), 0);
-  write_file("target", "old", 0604);
-  ASSERT_EQ(symlink("target", "link_to_target"), 0);
-  mkfifo("fifo", 0644);
-  struct {
-    const char *path;
-    bool opens;
-  } cases[] = {
-      {"file", true},  {"new", true},  {"link_to_target", false}, {"dangling", false},
-      {"fifo", false}, {"dir", false}, {"/dev/null", false},      {"dir/missing/x", false},
-  };
-  mode_t old_mask = umask(022);
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.path);
-    int fd = host_replace_regular(c.path);  // a FIFO that were opened would block here
-    EXPECT_EQ(fd >= 0, c.opens);
-    if (fd >= 0) {
-      EXPECT_EQ(write(fd, "", 0), 0);
-      close(fd);
-      EXPECT_EQ(read_file(c.path), "");
-      EXPECT_EQ(file_mode(c.path), 0644u);  // a new file's, not the old one's
-    }
-  }
-  umask(old_mask);
-  EXPECT_FALSE(file_exists("missing"));  // the dangling link's target
-  EXPECT_EQ(read_file("target"), "old");
-  EXPECT_EQ(file_mode("target"), 0604u);
-  EXPECT_EQ(file_mode("fifo"), 0644u);
-}
-
 // A FIFO that takes the file's name between its examination and its open is turned away:
 // another thread puts the file and a FIFO in turn under one name while it is opened.
 TEST_F(FileServicesTest, OpenRegularNeverReturnsAFifoSwappedInForTheFile) {

@@ -1,8 +1,7 @@
 // Host services: the one header of the library that both tools share for what the host
-// does for them alike: opening and examining files, temporaries and what a replacement
-// carries over, search along a path list, and starting programs. Where a step's own logic
-// is about the file system (the splitter's last look at what it replaces, its renames, the
-// links it follows), the tool calls the system itself, as it reads, writes and removes.
+// does for them alike: opening and examining files, search along a path list, and starting
+// programs; thin wrappers that keep no state. Files that the tools put in place whole are
+// written through wholefile/whole_file.h instead.
 #ifndef HOSTSVC_HOSTSVC_H_
 #define HOSTSVC_HOSTSVC_H_
 
@@ -22,41 +21,12 @@ int host_create_truncate(const char *path);
 // Creates path for writing; fails when anything, even a dangling link, has that name.
 int host_create_exclusive(const char *path);
 // Opens path for reading when it is a regular file or a link to one; -1 for anything
-// else, which is never opened, so the call never blocks on a FIFO.
+// else. A FIFO or device that took the name since it was examined is opened without
+// blocking and turned away, so the call never waits for a writer.
 int host_open_regular(const char *path);
-// Creates path anew for writing, never opening or following what stands there: a regular
-// file of that name is removed first; for anything else that has the name (a link, a FIFO,
-// a device, a directory) -1 with errno EEXIST, and it is left as it is.
-int host_replace_regular(const char *path);
 // Gives every closed standard descriptor (0, 1, 2) to /dev/null, opened in the direction
 // that fails as the closed descriptor would, so no later open takes its number.
 void host_hold_standard_descriptors(void);
-
-// ---- Files put in place whole.
-
-// Creates a new file in dir named pattern, whose last six characters (XXXXXX) are made
-// unique, with mode less the umask; the descriptor (closed on exec), or -1 with errno.
-// *path receives the file's name, dir included, as a new malloc'd string.
-int host_create_temporary(const char *dir, const char *pattern, int mode, char **path);
-// Opens a new file in dir that has no name until host_link_unnamed gives it one, with mode
-// less the umask (or as the directory's default access list says): a file that a run
-// ending in any way leaves nowhere. The descriptor (closed on exec), or -1 with errno where
-// the file system or the kernel makes no such file or could not name it later; a named
-// temporary then serves.
-int host_create_unnamed(const char *dir, int mode);
-// Gives the file that host_create_unnamed opened on fd the name path, only when nothing has
-// that name; 0, or -1 with errno, EEXIST when the name is taken.
-int host_link_unnamed(int fd, const char *path);
-// Renames from to to only when nothing has that name (a link then an unlink where the file
-// system cannot rename so); 0, or -1 with errno, EEXIST when the name is taken.
-int host_rename_noreplace(const char *from, const char *to);
-// Gives the file open on to (which to_st describes) what the file open on from (which
-// from_st describes) has beside its bytes, owner and times: its mode, the extended
-// attributes that /etc/xattr.conf lets pass, the access list, and the inode flags that do
-// not limit writing (nodump, noatime, sync, nocow, compression). 0, or -1 with the errno
-// of what could not be carried over.
-int host_copy_file_attributes(int from, const struct stat *from_st, int to,
-                              const struct stat *to_st);
 
 // ---- Queries on an open descriptor.
 
@@ -90,7 +60,8 @@ int host_file_id_of_path(const char *path, host_file_id *id);
 // The identity of the file open on fd; 0 when fstat fails.
 int host_file_id_of_fd(int fd, host_file_id *id);
 // 1 when a and b name one file: both lead (links followed) to one existing file, or, when
-// either is missing, both are the same entry of one directory.
+// either is missing, both lead to the same entry of one directory, links followed to where
+// they end, dangling or not.
 int host_names_one_file(const char *a, const char *b);
 // 1 when both identities are those of one file.
 int host_same_file(const host_file_id *a, const host_file_id *b);

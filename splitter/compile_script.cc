@@ -58,8 +58,44 @@ int write_script_lines(FILE *script) {
   return ok;
 }
 
-void report_script_fault(const char *format, const char *name) {
-  fprintf(stderr, format, name);
+// What each way the script ends tells the user, %s its name; null for whole_ok.
+const char *script_message(whole_outcome outcome) {
+  switch (outcome) {
+    case whole_ok:
+      return NULL;
+    case whole_no_place:
+    case whole_not_regular:
+    case whole_name_taken:
+      return "unable to create compilation script '%s'\n";
+    case whole_keep_refused:
+      return "unable to keep the attributes of compilation script '%s': %s\n";
+    case whole_mode_refused:
+      return "unable to set the permissions of compilation script '%s'\n";
+    case whole_write_failed:
+      return "error writing compilation script '%s'\n";
+    case whole_guarded:  // unless it is the source
+      return "compilation script '%s' would replace output file '%s'\n";
+    case whole_put_refused:
+      return "unable to put compilation script '%s' in place: %s\n";
+    case whole_left_temporary:
+      return "unable to remove temporary file '%s': %s\n";
+  }
+  return NULL;
+}
+
+void report_script(const whole_file &out, whole_outcome outcome) {
+  const char *format = script_message(outcome);
+  if (!format) return;
+  const char *name = script_name;
+  if (outcome == whole_left_temporary)
+    fprintf(stderr, format, whole_file_temporary(&out), strerror(out.error));
+  else if (outcome == whole_guarded && out.guarded == source_name)
+    fprintf(stderr, "compilation script '%s' would replace the source file '%s'\n", name,
+            source_name);
+  else if (outcome == whole_guarded)
+    fprintf(stderr, format, name, out.guarded);
+  else
+    fprintf(stderr, format, name, strerror(out.error));
   error_count++;
 }
 
@@ -130,42 +166,22 @@ char *shell_form(const char *path) {
 }
 
 void write_compile_script(void) {
-  const char *name = script_name;
-  output_file out;
+  whole_file out;
   // The script is always replaced, and only ever as a whole.
-  if (!open_output(&out, name, 1, kScriptMode)) {
-    if (out.keep_error != 0)
-      fprintf(stderr, "unable to keep the attributes of compilation script '%s': %s\n", name,
-              strerror(out.keep_error));
-    else
-      fprintf(stderr, "unable to create compilation script '%s'\n", name);
-    error_count++;
-    return;
+  whole_outcome outcome =
+      whole_file_open_replacement(&out, script_name, kScriptMode, 1, whole_file_keep_attributes);
+  if (outcome == whole_ok) {
+    FILE *stream = whole_file_stream(&out);
+    int written = stream && write_script_lines(stream);
+    if (stream && fclose(stream) != 0) written = 0;
+    forget_script_index();
+    if (written)
+      outcome = whole_file_commit(&out, &output_guard);
+    else if ((outcome = whole_file_abort(&out)) == whole_ok)
+      outcome = stream ? whole_write_failed : whole_no_place;
   }
-  if (!(out.stream = fdopen(out.fd, "w"))) {
-    finish_output(&out, 0, NULL);
-    report_script_fault("unable to create compilation script '%s'\n", name);
-    return;
-  }
-  int mode_set = !out.mode_failed;
-  if (!mode_set)
-    report_script_fault("unable to set the permissions of compilation script '%s'\n", name);
-  int written = write_script_lines(out.stream) && fflush(out.stream) == 0;
-  forget_script_index();
-  const char *other = NULL;
-  output_end end = finish_output(&out, mode_set && written, &other);
-  if (end == output_whole) {
-    printf("script %s written\n", name);
-  } else if (end == output_replaces_source) {
-    fprintf(stderr, "compilation script '%s' would replace the source file '%s'\n", name,
-            source_name);
-    error_count++;
-  } else if (end == output_replaces_written) {
-    fprintf(stderr, "compilation script '%s' would replace output file '%s'\n", name, other);
-    error_count++;
-  } else if (end == output_name_taken) {
-    report_script_fault("unable to create compilation script '%s'\n", name);
-  } else if (mode_set) {  // a mode that could not be set has been reported
-    report_script_fault("error writing compilation script '%s'\n", name);
-  }
+  if (outcome == whole_ok)
+    printf("script %s written\n", script_name);
+  else
+    report_script(out, outcome);
 }

@@ -1,9 +1,11 @@
 // druxchop's checks before anything is written: unit files that exist, and files that
 // would be the source, two units' or the script's under other names.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -11,6 +13,50 @@
 #include "splitter.h"
 
 namespace {
+
+// A chain of links longer than this is a loop, as the kernel counts.
+const int kMaxLinks = 40;
+
+// The directory part of path, "." when it has none; a new heap string.
+char *directory_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  size_t length = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+  char *dir = static_cast<char *>(splitter_alloc(length + 2));
+  if (length == 0) {
+    memcpy(dir, ".", 2);
+  } else {
+    memcpy(dir, path, length);
+    dir[length] = '\0';
+  }
+  return dir;
+}
+
+// A link's target as a path from the current directory: relative targets are read
+// from the link's own directory.
+char *link_target(const char *link) {
+  char target[PATH_MAX];
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return NULL;
+  int relative = target[0] != '/' && strchr(link, '/');
+  char *dir = relative ? directory_of(link) : NULL;
+  char *joined = make_output_path(dir, target, static_cast<size_t>(length));
+  free(dir);
+  return joined;
+}
+
+// path with every link along its last component followed, for the checks alone (the
+// writes resolve each name once more as the kernel does); a new heap string.
+char *resolve_links(const char *path) {
+  char *current = splitter_copy(path);
+  struct stat st;
+  for (int hops = 0; hops < kMaxLinks && lstat(current, &st) == 0 && S_ISLNK(st.st_mode); hops++) {
+    char *next = link_target(current);
+    if (!next) break;
+    free(current);
+    current = next;
+  }
+  return current;
+}
 
 // What tells a file apart from the others of a run. Two paths name one file when they
 // are equal, when they lead (through links, dangling or not) to the same last component

@@ -10,6 +10,7 @@
 
 #include "common/tool_support.h"
 #include "hostsvc/hostsvc.h"
+#include "wholefile/whole_file.h"
 
 // ---- Run settings, filled from the command line.
 
@@ -89,73 +90,31 @@ void check_output_aliases(void);
 void forget_output_identities(void);
 // Copies each unit of the source into its file; counts failures in error_count.
 void write_unit_files(void);
-// Moves count bytes of the source into out, or drops them when out is -1: in the kernel
-// where that measures faster in this run, else through buffer. Answers 0 when the source
-// gave fewer; *write_ok turns 0 when a write fails.
-int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
-                    int *write_ok);
+// Moves the count bytes at offset of the source into out: in the kernel where that
+// measures faster in this run, else through buffer. Answers 0 when the source gave fewer;
+// *write_ok turns 0 when a write fails.
+int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t offset,
+                    int64_t count, int *write_ok);
 // Forgets what the copies of an earlier run measured.
 void reset_unit_copy(void);
 // Writes all count bytes to fd, again after a short write; 0 when a write fails.
 int write_all(int fd, const char *bytes, size_t count);
-// Reads up to n bytes from fd into buffer; answers how many it stored.
-int64_t read_unit_bytes(int fd, char *buffer, int64_t n);
+// Reads up to n bytes at offset of fd into buffer; answers how many it stored.
+int64_t read_unit_bytes(int fd, char *buffer, int64_t offset, int64_t n);
 // Writes the Source_Reference line for first_line and name to fd; 0 when a write fails.
 int write_source_reference(int fd, int32_t first_line, const char *name);
 
-// ---- Output files, each whole or not at all.
+// ---- Output files, each whole or not at all (wholefile/whole_file.h).
 
-// The mode of an output file that keeps what it would get anyway: the replaced file's,
-// or for a new one 0666 less the umask.
-const mode_t kKeepMode = static_cast<mode_t>(-1);
-
-// An output file while it is written.
-struct output_file {
-  const char *path;  // the name it was given: a listed path or the script's name
-  char *target;      // path with its links resolved, the entry that a replacement renames;
-                     // null for a new file
-  char *temporary;   // the temporary beside the file's name that takes the bytes, or null
-  int unnamed;       // the bytes go to a file without a name, which is named once whole
-  mode_t mode;       // the mode it gets, or kKeepMode
-  int mode_failed;   // the mode could not be set
-  int fd;            // where the bytes go
-  host_file_id id;   // the identity of the file open on fd, when id_known
-  int id_known;
-  int keep_error;  // errno of what the replaced file has that could not be carried over
-  FILE *stream;    // a stream on fd, which finish_output closes instead, or null
-};
-
-// How the writing of an output file ended.
-enum output_end {
-  output_whole,             // it stands whole where it belongs
-  output_failed,            // it could not be finished and is gone; an old file is kept
-  output_name_taken,        // a new file whose name something took meanwhile, and kept
-  output_replaces_source,   // it would replace the source, which a link now leads to
-  output_replaces_written,  // it would replace a file of this run, which a link leads to
-};
-
-// From here until end_output_step a signal that ends the run removes the unfinished file
-// (tool_catch_ending_signals). may_replace is 1 when a file of the step may replace one,
-// which then must not be a file that the step wrote.
+// What no output file may replace: the source, and once a file of the step may replace
+// one, each file that the step wrote.
+extern whole_guard output_guard;
+// From here until end_output_step a signal that ends the run removes the unfinished file.
+// may_replace is 1 when a file of the step may replace one.
 void begin_output_step(int may_replace);
 void end_output_step(void);
 // Holds the identity of the source open on source_fd, which no output file may replace.
 void hold_source_identity(int source_fd);
-// Opens a temporary that takes the bytes of path. It replaces path when may_replace is 1
-// and path is a regular file, or a link to one, that the process may write: the temporary
-// then lies beside the file that path leads to and has what that file has beside its bytes
-// (mode, owner and group where they may be set, access list, attributes, flags). Else it is
-// a new file, put in place only where nothing has the name by then. 0 when it cannot be
-// opened (keep_error set when the old file has what cannot be carried over); a FIFO,
-// device, directory, socket or dangling link is never opened.
-int open_output(output_file *out, const char *path, int may_replace, mode_t mode);
-// Puts the file in place when whole is 1 and everything went well, else removes what
-// was written; *other names the file of this run that a link would make it replace.
-output_end finish_output(output_file *out, int whole, const char **other);
-// path with every link along its last component followed; a new heap string.
-char *resolve_links(const char *path);
-// The directory part of path, "." when it has none; a new heap string.
-char *directory_of(const char *path);
 
 // ---- The compilation script.
 

@@ -1,5 +1,6 @@
-// druxchop's copy of a unit's bytes: in the kernel where that measures faster in this
-// run, through a bounded buffer where it does not or cannot be had.
+// druxchop's copy of a unit's bytes, read at the unit's own offset so that a failed read
+// moves no other unit: in the kernel where that measures faster in this run, through a
+// bounded buffer where it does not or cannot be had.
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,12 +56,13 @@ void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
 // fails copies nothing and stops it: a refusal (the kernel cannot copy between these
 // files) turns the kernel off for the run, and any other error is left for the buffer's
 // reads and writes to meet and tell apart.
-int64_t copy_in_kernel(int source, int out, int64_t count, int *stopped) {
+int64_t copy_in_kernel(int source, int out, int64_t offset, int64_t count, int *stopped) {
   int64_t done = 0;
   *stopped = 0;
   while (done < count) {
     int64_t ask = count - done < kKernelChunk ? count - done : kKernelChunk;
-    ssize_t copied = copy_file_range(source, NULL, out, NULL, static_cast<size_t>(ask), 0);
+    off_t at = static_cast<off_t>(offset + done);
+    ssize_t copied = copy_file_range(source, &at, out, NULL, static_cast<size_t>(ask), 0);
     if (copied > 0) {
       done += copied;
       continue;
@@ -81,16 +83,17 @@ int64_t copy_in_kernel(int source, int out, int64_t count, int *stopped) {
   return done;
 }
 
-// Moves count bytes through buffer, into out unless it is -1. Answers 0 when the source
-// gave fewer; *write_ok turns 0 when a write fails.
-int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
-                        int *write_ok) {
+// Moves the count bytes at offset through buffer into out. Answers 0 when the source gave
+// fewer; *write_ok turns 0 when a write fails.
+int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, int64_t offset,
+                        int64_t count, int *write_ok) {
   while (count > 0) {
     int64_t chunk = count < buffer_size ? count : buffer_size;
-    int64_t got = read_unit_bytes(source, buffer, chunk);
-    if (out != -1 && *write_ok) *write_ok = write_all(out, buffer, static_cast<size_t>(got));
+    int64_t got = read_unit_bytes(source, buffer, offset, chunk);
+    if (*write_ok) *write_ok = write_all(out, buffer, static_cast<size_t>(got));
     if (got != chunk) return 0;
     count -= chunk;
+    offset += chunk;
   }
   return 1;
 }
@@ -103,10 +106,11 @@ void reset_unit_copy(void) {
   kernel_refused = 0;
 }
 
-int64_t read_unit_bytes(int fd, char *buffer, int64_t n) {
+int64_t read_unit_bytes(int fd, char *buffer, int64_t offset, int64_t n) {
   int64_t stored = 0;
   while (stored < n) {
-    ssize_t got = read(fd, buffer + stored, static_cast<size_t>(n - stored));
+    ssize_t got = pread(fd, buffer + stored, static_cast<size_t>(n - stored),
+                        static_cast<off_t>(offset + stored));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     stored += got;
@@ -125,9 +129,8 @@ int write_all(int fd, const char *bytes, size_t count) {
   return 1;
 }
 
-int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t count,
-                    int *write_ok) {
-  if (out == -1) return copy_through_buffer(source, out, buffer, buffer_size, count, write_ok);
+int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t offset,
+                    int64_t count, int *write_ok) {
   copy_way way = next_way();
   // Once a way is chosen, no copy is timed again.
   int timed = chosen_way < 0 && !kernel_refused;
@@ -135,10 +138,11 @@ int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int6
   int64_t left = count;
   if (way == in_kernel) {
     int stopped = 0;
-    left -= copy_in_kernel(source, out, count, &stopped);
+    left -= copy_in_kernel(source, out, offset, count, &stopped);
     if (left > 0 && !stopped) return 0;  // the source ended early
   }
-  int whole = copy_through_buffer(source, out, buffer, buffer_size, left, write_ok);
+  int whole =
+      copy_through_buffer(source, out, buffer, buffer_size, offset + count - left, left, write_ok);
   if (timed && whole && *write_ok) note_cost(way, count, now_nanoseconds() - start);
   return whole;
 }

@@ -1,4 +1,5 @@
 // druxchop's unit writer: the copy of each unit of the source to its file.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,68 +49,106 @@ int write_string_literal_body(int fd, const char *text) {
   return write_all(fd, text, strlen(text));
 }
 
-// Counts one failed read of the source; later units met by the same failure are not
-// counted again.
-void note_source_read_failure(int *reported) {
-  if (*reported) return;
-  *reported = 1;
-  fprintf(stderr, "error reading source file '%s'\n", source_name);
-  error_count++;
+// What each way a unit file ends tells the user, %s its path; null for whole_ok.
+const char *unit_message(whole_outcome outcome) {
+  switch (outcome) {
+    case whole_ok:
+      return NULL;
+    case whole_no_place:
+    case whole_not_regular:
+    case whole_name_taken:
+      return "unable to open output file '%s'\n";
+    case whole_keep_refused:
+    case whole_mode_refused:
+      return "unable to keep the attributes of output file '%s': %s\n";
+    case whole_write_failed:
+      return "error writing output file '%s'\n";
+    case whole_guarded:  // unless it is the source
+      return "output file '%s' is listed for two units\n";
+    case whole_put_refused:
+      return "unable to put output file '%s' in place: %s\n";
+    case whole_left_temporary:
+      return "unable to remove temporary file '%s': %s\n";
+  }
+  return NULL;
 }
 
 // Tells why a unit file is not where it belongs, and counts it.
-void report_unit_end(const char *path, output_end end, int write_ok, int read_ok) {
-  if (end == output_whole) return;
-  if (end == output_replaces_source)
+void report_unit(const char *path, const whole_file &out, whole_outcome outcome) {
+  const char *format = unit_message(outcome);
+  if (!format) return;
+  if (outcome == whole_left_temporary) {
+    fprintf(stderr, format, whole_file_temporary(&out), strerror(out.error));
+  } else if (outcome == whole_guarded && out.guarded == source_name) {
     fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path, source_name);
-  else if (end == output_replaces_written)
-    fprintf(stderr, "output file '%s' is listed for two units\n", path);
-  else if (end == output_name_taken)
-    fprintf(stderr, "unable to open output file '%s'\n", path);
-  else if (!write_ok || read_ok)  // a short read of the source has its own message
-    fprintf(stderr, "error writing output file '%s'\n", path);
-  else
-    return;
+  } else {
+    fprintf(stderr, format, path, strerror(out.error));
+  }
   error_count++;
 }
 
-// Opens the temporary that takes the row's bytes. What the checks found absent is made
-// new, and put in place only where nothing has taken the name since; with -w a regular
-// file is replaced. Without -w, what stands at the name (a directory, a FIFO: a regular
-// file would have ended the run) is never opened.
-int open_unit_file(int row, output_file *out) {
+// Opens the file that takes the row's bytes. What the checks found absent is made new, and
+// put in place only where nothing has taken the name since; with -w a regular file (or one
+// that a link leads to) is replaced. Without -w, what stands at the name (a directory, a
+// FIFO: a regular file would have ended the run) is never opened.
+whole_outcome open_unit_file(int row, whole_file *out) {
   const char *path = unit_table.output_path[row];
-  int absent = unit_table.absent[row];
-  int opened = (absent || want_overwrite) && open_output(out, path, !absent, kKeepMode);
-  if (opened) return 1;
-  if ((absent || want_overwrite) && out->keep_error != 0)
-    fprintf(stderr, "unable to keep the attributes of output file '%s': %s\n", path,
-            strerror(out->keep_error));
-  else
-    fprintf(stderr, "unable to open output file '%s'\n", path);
-  error_count++;
-  return 0;
+  if (unit_table.absent[row]) return whole_file_open_new(out, path, whole_keep_mode);
+  if (!want_overwrite) {
+    out->error = EEXIST;
+    return whole_not_regular;
+  }
+  return whole_file_open_replacement(out, path, whole_keep_mode, 1, whole_file_keep_attributes);
 }
 
-// Copies the row's count bytes from the source into its file, which stands whole at the
-// end or not at all; answers 0 when the source gave fewer bytes. A file that cannot be
-// opened still takes its bytes from the source, so the units after it keep theirs.
-int write_one_unit(int row, int source, char *buffer, int64_t buffer_size, int64_t count) {
-  output_file out;
-  int opened = open_unit_file(row, &out);
+// Copies the row's bytes, read at its offset, into its file, which stands whole at the end
+// or not at all.
+void write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
+  const char *path = unit_table.output_path[row];
+  whole_file out;
+  whole_outcome outcome = open_unit_file(row, &out);
+  if (outcome != whole_ok) {
+    report_unit(path, out, outcome);
+    return;
+  }
   int write_ok = 1;
-  if (opened && want_source_ref)
+  if (want_source_ref)
     write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
-  int read_ok =
-      copy_unit_bytes(source, opened ? out.fd : -1, buffer, buffer_size, count, &write_ok);
-  if (!opened) return read_ok;
-  const char *other = NULL;
-  output_end end = finish_output(&out, write_ok && read_ok, &other);
-  report_unit_end(unit_table.output_path[row], end, write_ok, read_ok);
-  return read_ok;
+  int64_t offset = unit_table.offset[row];
+  int read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
+                                int64_t(unit_table.offset[row + 1]) - offset, &write_ok);
+  if (write_ok && read_ok) {
+    outcome = whole_file_commit(&out, &output_guard);
+  } else {
+    outcome = whole_file_abort(&out);
+    // A short read of the source has its own message.
+    if (!read_ok) {
+      fprintf(stderr, "error reading source file '%s'\n", source_name);
+      error_count++;
+    } else if (outcome == whole_ok) {
+      outcome = whole_write_failed;
+    }
+  }
+  report_unit(path, out, outcome);
 }
 
 }  // namespace
+
+whole_guard output_guard;
+
+void begin_output_step(int may_replace) {
+  whole_guard_clear(&output_guard);
+  output_guard.record = may_replace;
+}
+
+void end_output_step(void) {
+  whole_file_end();
+  whole_guard_clear(&output_guard);
+}
+
+void hold_source_identity(int source_fd) {
+  whole_guard_hold_fd(&output_guard, source_fd, source_name);
+}
 
 void write_unit_files(void) {
   int64_t length = 0;
@@ -120,17 +159,8 @@ void write_unit_files(void) {
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
-  int read_failed = 0;
-  int64_t before_first = next_row > 1 ? unit_table.offset[1] : 0;
-  int ignored = 1;
   reset_unit_copy();
-  if (!copy_unit_bytes(source, -1, buffer, buffer_size, before_first, &ignored))
-    note_source_read_failure(&read_failed);
-  for (int row = 1; row < next_row; row++) {
-    int64_t count = int64_t(unit_table.offset[row + 1]) - unit_table.offset[row];
-    if (!write_one_unit(row, source, buffer, buffer_size, count))
-      note_source_read_failure(&read_failed);
-  }
+  for (int row = 1; row < next_row; row++) write_one_unit(row, source, buffer, buffer_size);
   free(buffer);
   close(source);
 }

@@ -56,35 +56,22 @@ TEST_F(UnitWriterTest, SourceReferenceReportsAFailedWrite) {
   close(fd);
 }
 
-TEST_F(UnitWriterTest, ReadUnitBytesStopsAtCountOrEnd) {
+TEST_F(UnitWriterTest, ReadUnitBytesReadsAtTheOffsetAndStopsAtCountOrEnd) {
   write_file("source", "0123456789");
   int fd = host_open_readonly("source");
   char buffer[16] = {};
-  EXPECT_EQ(read_unit_bytes(fd, buffer, 4), 4);
+  EXPECT_EQ(read_unit_bytes(fd, buffer, 0, 4), 4);
   EXPECT_EQ(std::string(buffer, 4), "0123");
-  EXPECT_EQ(read_unit_bytes(fd, buffer, 0), 0);
-  EXPECT_EQ(read_unit_bytes(fd, buffer, 10), 6);
+  EXPECT_EQ(read_unit_bytes(fd, buffer, 4, 0), 0);
+  EXPECT_EQ(read_unit_bytes(fd, buffer, 4, 10), 6);
   EXPECT_EQ(std::string(buffer, 6), "456789");
-  EXPECT_EQ(read_unit_bytes(fd, buffer, 3), 0);
+  EXPECT_EQ(read_unit_bytes(fd, buffer, 10, 3), 0);
+  // The file position plays no part: a read that went elsewhere moves no unit.
+  EXPECT_EQ(lseek(fd, 7, SEEK_SET), 7);
+  EXPECT_EQ(read_unit_bytes(fd, buffer, 2, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "234");
   close(fd);
-  EXPECT_EQ(read_unit_bytes(-1, buffer, 3), 0);
-  // A pipe delivers in pieces; the unit is gathered whole.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    for (const char *piece : {"ab", "cd", "ef"}) {
-      (void)!write(fds[1], piece, 2);
-      usleep(20000);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  EXPECT_EQ(read_unit_bytes(fds[0], buffer, 6), 6);
-  EXPECT_EQ(std::string(buffer, 6), "abcdef");
-  close(fds[0]);
-  EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+  EXPECT_EQ(read_unit_bytes(-1, buffer, 0, 3), 0);
 }
 
 TEST_F(UnitWriterTest, UnitBytesArriveWholeWhicheverWayTheyGo) {
@@ -97,28 +84,20 @@ TEST_F(UnitWriterTest, UnitBytesArriveWholeWhicheverWayTheyGo) {
   int in = host_open_readonly("source");
   std::vector<char> buffer(1 << 20);
   reset_unit_copy();
+  // Units in turn, each at its own offset, whatever the file position says.
   for (int u = 0; u < 10; u++) {
     SCOPED_TRACE(u);
     int out = host_create_exclusive(("u" + std::to_string(u)).c_str());
     int write_ok = 1;
-    int whole = copy_unit_bytes(in, out, buffer.data(), int64_t(buffer.size()), unit, &write_ok);
+    lseek(in, 3, SEEK_SET);
+    int whole =
+        copy_unit_bytes(in, out, buffer.data(), int64_t(buffer.size()), u * unit, unit, &write_ok);
     close(out);
     EXPECT_EQ(whole, u < 9);
     EXPECT_EQ(write_ok, 1);
     EXPECT_EQ(read_file("u" + std::to_string(u)), source.substr(u * unit, unit));
   }
   close(in);
-  // A pipe cannot be copied in the kernel; its bytes come through the buffer.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "piped unit", 10), 10);
-  close(fds[1]);
-  int out = host_create_exclusive("piped");
-  int write_ok = 1;
-  EXPECT_EQ(copy_unit_bytes(fds[0], out, buffer.data(), 4, 10, &write_ok), 1);
-  close(out);
-  close(fds[0]);
-  EXPECT_EQ(read_file("piped"), "piped unit");
 }
 
 // A unit whose pragma line could not be written stays failed while its bytes go on: the
@@ -131,7 +110,7 @@ TEST_F(UnitWriterTest, AFailedWriteIsNotForgottenByTheWritesAfterIt) {
   std::vector<char> buffer(16);
   reset_unit_copy();
   int write_ok = 0;
-  EXPECT_EQ(copy_unit_bytes(in, fds[1], buffer.data(), 4, 10, &write_ok), 1);
+  EXPECT_EQ(copy_unit_bytes(in, fds[1], buffer.data(), 4, 0, 10, &write_ok), 1);
   EXPECT_EQ(write_ok, 0);
   close(fds[1]);
   char rest[16];

@@ -1,6 +1,8 @@
-// What a signal that ends either tool takes with it: the one file that is being written.
-#include "common/unfinished_file.h"
+// Inside the whole-file component: what a signal that ends the run takes with it, the one
+// temporary that is being written.
+#include "wholefile/ending_signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,9 +11,11 @@
 
 namespace {
 
-// The unfinished file that a signal must take away: set and cleared only while a file
-// change is under way, so that the handler never removes a file that this run did not make.
-const char *volatile unfinished_path;
+// The unfinished file that a signal must take away, an entry of the directory open on
+// unfinished_dir (-1 for none): set and cleared only while a file change is under way, so
+// that the handler never removes a file that this run did not make.
+volatile int unfinished_dir = -1;
+const char *volatile unfinished_name;
 // Non-zero while a file is made, put in place or removed: a signal then waits for the end
 // of the change (two stores instead of two sigprocmask calls).
 volatile sig_atomic_t changing_files;
@@ -39,8 +43,8 @@ void remove_unfinished_and_end(int signal_number) {
     waiting_signal = signal_number;
     return;
   }
-  const char *path = unfinished_path;
-  if (path) unlink(path);
+  int dir = unfinished_dir;
+  if (dir != -1) unlinkat(dir, unfinished_name, 0);
   // With the default action back, and SA_NODEFER, the signal acts at once: the process
   // ends by it, as its parent should see.
   struct sigaction fallback;
@@ -62,7 +66,7 @@ void take_over(int signal_number, const struct sigaction &action) {
 
 }  // namespace
 
-void tool_catch_ending_signals(void) {
+void catch_ending_signals(void) {
   if (saved_count > 0) return;
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -76,17 +80,17 @@ void tool_catch_ending_signals(void) {
   take_over(SIGXFSZ, ignore);
 }
 
-void tool_release_ending_signals(void) {
+void release_ending_signals(void) {
   for (int i = 0; i < saved_count; i++) sigaction(saved[i].signal_number, &saved[i].action, NULL);
   saved_count = 0;
 }
 
-void tool_begin_file_change(void) {
+void begin_file_change(void) {
   changing_files = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void tool_end_file_change(void) {
+void end_file_change(void) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   changing_files = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -94,6 +98,7 @@ void tool_end_file_change(void) {
   if (waiting_signal) remove_unfinished_and_end(waiting_signal);
 }
 
-void tool_set_unfinished_file(const char *path) {
-  unfinished_path = path;
+void set_unfinished_file(int dir, const char *name) {
+  unfinished_name = name;
+  unfinished_dir = dir;
 }

@@ -1,0 +1,22 @@
+// Inside the whole-file component: what a signal that ends the run takes with it, the one
+// temporary that is being written.
+#ifndef WHOLEFILE_ENDING_SIGNALS_H_
+#define WHOLEFILE_ENDING_SIGNALS_H_
+
+// From here until release_ending_signals, every signal whose default action ends the
+// process and that a user, a limit or a job control system sends (HUP, INT, QUIT, PIPE,
+// ALRM, TERM, USR1, USR2, XCPU, VTALRM, PROF, POLL, PWR, STKFLT and the real-time ones)
+// removes the unfinished file and then ends the process by that signal; one that the caller
+// ignores stays ignored. SIGXFSZ is ignored meanwhile. A second call changes nothing.
+void catch_ending_signals(void);
+// Gives every signal back the action it had before catch_ending_signals.
+void release_ending_signals(void);
+// Between these two a caught signal waits: a file is made, put in place or removed, and
+// the handler must see it either before or after, never half done.
+void begin_file_change(void);
+void end_file_change(void);
+// Names the file that a signal must remove, the entry name of directory dir, or dir -1 for
+// none; called during a file change, and name must stay valid until the next call.
+void set_unfinished_file(int dir, const char *name);
+
+#endif  // WHOLEFILE_ENDING_SIGNALS_H_

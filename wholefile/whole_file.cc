@@ -1,0 +1,678 @@
+// Whole files: made without a name (or under a temporary) in a held directory, filled, and
+// put in place by one link or rename once whole; removed again on a failure or a signal.
+#include "wholefile/whole_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "wholefile/ending_signals.h"
+
+void (*whole_file_test_hook)(whole_step step, whole_file *file);
+
+namespace {
+
+// ---- Held directories.
+
+// What is known of a directory that files are made in, learned once per run.
+struct held_dir {
+  char *path;      // the directory part of the paths that lead here, as spelled
+  size_t length;   // of path
+  int fd;          // read-only where the directory may be read, else O_PATH
+  int no_removal;  // append-only (or immutable): a temporary made here could never go
+  long name_max;   // the longest name the file system takes
+  int unnamed;     // files without a name: 1 they can be had here, 0 not, -1 unknown
+  int made_known;  // made_* describe what a temporary made here gets
+  uid_t made_uid;
+  gid_t made_gid;
+  int made_listed;  // a new file here gets extended attributes (a default access list)
+};
+
+// The directories held, the most recently used first; a run writes into few of them.
+const int kHeldDirs = 8;
+held_dir held[kHeldDirs];
+int held_count;
+
+// A blank keeps every listed name (which has none) from ever meeting a temporary.
+const char kTemporaryPrefix[] = ".druxchop temporary ";
+// A chain of links longer than this is a loop, as the kernel counts.
+const int kMaxLinks = 40;
+
+void let_go(held_dir *dir) {
+  if (dir->fd >= 0) close(dir->fd);
+  free(dir->path);
+  *dir = held_dir{};
+  dir->fd = -1;
+}
+
+// Opens the directory at path (a NUL-terminated copy of length bytes) and learns what
+// files made in it depend on; 0 with errno when it cannot be opened.
+int hold(held_dir *dir, char *path, size_t length) {
+  *dir = held_dir{path, length, -1, 0, NAME_MAX, -1, 0, 0, 0, 0};
+  dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir->fd < 0 && errno == EACCES) dir->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir->fd < 0) return 0;
+  int flags = 0;
+  if (ioctl(dir->fd, FS_IOC_GETFLAGS, &flags) == 0)
+    dir->no_removal = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  struct statfs fs;
+  if (fstatfs(dir->fd, &fs) == 0 && fs.f_namelen > 0) dir->name_max = fs.f_namelen;
+  return 1;
+}
+
+// The held directory whose path is the first length bytes of spelled, opened when it is
+// not held yet; null with errno when it cannot be opened.
+held_dir *held_directory(const char *spelled, size_t length) {
+  int i = 0;
+  while (i < held_count && (held[i].length != length || memcmp(held[i].path, spelled, length))) i++;
+  if (i == held_count) {
+    char *path = static_cast<char *>(malloc(length + 1));
+    if (!path) {
+      errno = ENOMEM;
+      return NULL;
+    }
+    memcpy(path, spelled, length);
+    path[length] = '\0';
+    held_dir fresh;
+    if (!hold(&fresh, path, length)) {
+      int error = errno;
+      let_go(&fresh);
+      errno = error;
+      return NULL;
+    }
+    if (held_count == kHeldDirs) let_go(&held[--held_count]);
+    held[held_count++] = fresh;
+    i = held_count - 1;
+  }
+  held_dir found = held[i];
+  memmove(held + 1, held, sizeof(held_dir) * static_cast<size_t>(i));
+  held[0] = found;
+  return &held[0];
+}
+
+// ---- Identities.
+
+whole_file_id id_of_statx(const struct statx &sx) {
+  whole_file_id id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0, 0, 0};
+  if (sx.stx_mask & STATX_BTIME) {
+    id.birth_seconds = sx.stx_btime.tv_sec;
+    id.birth_nanoseconds = sx.stx_btime.tv_nsec;
+    id.birth_known = 1;
+  }
+  return id;
+}
+
+// The identity of name in dir (the file open on dir when name is empty), links followed
+// unless nofollow; 0 when it cannot be had. *is_link tells whether it is a link.
+int identity_at(int dir, const char *name, int nofollow, whole_file_id *id, int *is_link) {
+  struct statx sx;
+  int flags = (nofollow ? AT_SYMLINK_NOFOLLOW : 0) | (*name ? 0 : AT_EMPTY_PATH);
+  if (statx(dir, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+  *id = id_of_statx(sx);
+  if (is_link) *is_link = S_ISLNK(sx.stx_mode);
+  return 1;
+}
+
+int same_id(const whole_file_id &a, const whole_file_id &b) {
+  if (a.device != b.device || a.inode != b.inode) return 0;
+  // A later file may reuse the inode number, never with the same birth.
+  return !a.birth_known || !b.birth_known ||
+         (a.birth_seconds == b.birth_seconds && a.birth_nanoseconds == b.birth_nanoseconds);
+}
+
+size_t id_hash(const whole_file_id &id) {
+  uint64_t hash = id.inode * 0x9e3779b97f4a7c15u ^ (id.device + 1) * 0xc2b2ae3d27d4eb4fu;
+  return static_cast<size_t>(hash ^ hash >> 31);
+}
+
+// The slot that holds id, or the empty one where it would go: open addressing in a power
+// of two of slots, at most half of them used.
+whole_guard_slot *guard_slot(const whole_guard *guard, const whole_file_id &id) {
+  size_t mask = guard->slot_count - 1, i = id_hash(id) & mask;
+  while (guard->slots[i].path && !same_id(id, guard->slots[i].id)) i = (i + 1) & mask;
+  return &guard->slots[i];
+}
+
+const char *guarded_path(const whole_guard *guard, const whole_file_id &id) {
+  if (!guard || guard->used == 0) return NULL;
+  return guard_slot(guard, id)->path;
+}
+
+int guard_add(whole_guard *guard, const whole_file_id &id, const char *path) {
+  if (2 * (guard->used + 1) > guard->slot_count) {
+    whole_guard old = *guard;
+    size_t count = old.slot_count ? 2 * old.slot_count : 1024;
+    whole_guard_slot *slots =
+        count > SIZE_MAX / sizeof *slots
+            ? NULL
+            : static_cast<whole_guard_slot *>(calloc(count, sizeof(whole_guard_slot)));
+    if (!slots) return 0;
+    guard->slots = slots;
+    guard->slot_count = count;
+    for (size_t i = 0; i < old.slot_count; i++) {
+      if (old.slots[i].path) *guard_slot(guard, old.slots[i].id) = old.slots[i];
+    }
+    free(old.slots);
+  }
+  whole_guard_slot *slot = guard_slot(guard, id);
+  if (slot->path) return 1;
+  *slot = whole_guard_slot{id, path};
+  guard->used++;
+  return 1;
+}
+
+// ---- Naming a file without a name.
+
+// How this process names a file without a name: through the descriptor itself, which
+// later kernels allow to the credentials that opened the file, or through its link in
+// /proc, or not at all.
+enum naming_way { naming_unknown, naming_by_descriptor, naming_by_proc_link, naming_refused };
+naming_way naming = naming_unknown;
+
+void proc_link_of(int fd, char *link, size_t size) {
+  snprintf(link, size, "/proc/self/fd/%d", fd);
+}
+
+// Learns how the file without a name open on fd could be named, without naming it: a link
+// to "." fails with EEXIST only once the file itself was found and may be linked.
+naming_way learn_naming(int fd) {
+  if (linkat(fd, "", AT_FDCWD, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)
+    return naming_by_descriptor;
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  if (linkat(AT_FDCWD, link, AT_FDCWD, ".", AT_SYMLINK_FOLLOW) != 0 && errno == EEXIST)
+    return naming_by_proc_link;
+  return naming_refused;
+}
+
+int link_unnamed(int fd, int dir, const char *name) {
+  if (naming == naming_by_descriptor) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    // The kernel lets a descriptor be linked only with the credentials that opened it.
+    if (errno != ENOENT) return -1;
+  }
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  return linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// ---- Temporaries.
+
+// Tells the names of temporaries apart, within a process and across.
+uint64_t name_state;
+
+// The six characters after the prefix of a temporary's name, and its end.
+void fill_name(char *x) {
+  if (name_state == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    name_state = (uint64_t(getpid()) << 32) ^ uint64_t(now.tv_nsec) ^ uint64_t(now.tv_sec) << 20;
+  }
+  // A step of a 64-bit linear congruential generator; its high bits are well mixed.
+  name_state = name_state * 6364136223846793005u + 1442695040888963407u;
+  uint64_t bits = name_state >> 16;
+  for (int i = 0; i < 6; i++, bits /= 62)
+    x[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[bits % 62];
+  x[6] = '\0';
+}
+
+held_dir *dir_of(const whole_file *file) {
+  return static_cast<held_dir *>(file->dir_info);
+}
+
+void step(whole_step at, whole_file *file) {
+  if (whole_file_test_hook) whole_file_test_hook(at, file);
+}
+
+whole_outcome fail(whole_file *file, whole_outcome outcome, int error) {
+  file->error = error;
+  return outcome;
+}
+
+// Makes the named temporary that takes the bytes, with mode less the umask; a signal from
+// here on removes it.
+whole_outcome make_temporary(whole_file *file, mode_t mode) {
+  // An append-only directory would let the temporary in and never out again.
+  // (A directory reached through links is not held: there the rename itself tells.)
+  if (!file->own_dir && dir_of(file)->no_removal) return fail(file, whole_put_refused, EPERM);
+  memcpy(file->temporary, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
+  char *x = file->temporary + sizeof kTemporaryPrefix - 1;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    fill_name(x);
+    begin_file_change();
+    file->fd = openat(file->dir, file->temporary,
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    int error = errno;
+    if (file->fd >= 0) set_unfinished_file(file->dir, file->temporary);
+    end_file_change();
+    if (file->fd >= 0) return whole_ok;
+    if (error != EEXIST) {
+      file->temporary[0] = '\0';
+      return fail(file, whole_no_place, error);
+    }
+  }
+  file->temporary[0] = '\0';
+  return fail(file, whole_no_place, EEXIST);
+}
+
+// Makes the file without a name that takes the bytes of a new file, or, where none can be
+// had, a named temporary.
+whole_outcome make_new(whole_file *file) {
+  held_dir *dir = dir_of(file);
+  if (dir->unnamed != 0 && naming != naming_refused) {
+    file->fd = openat(file->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, 0666);
+    if (file->fd >= 0) {
+      if (naming == naming_unknown) naming = learn_naming(file->fd);
+      if (naming != naming_refused) {
+        dir->unnamed = 1;
+        return whole_ok;
+      }
+      close(file->fd);
+      file->fd = -1;
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      dir->unnamed = 0;  // the file system makes no such file
+    } else {
+      return fail(file, whole_no_place, errno);
+    }
+  }
+  return make_temporary(file, 0666);
+}
+
+void clear(whole_file *file, const char *path, mode_t mode, whole_keep_fn keep) {
+  *file = whole_file{};
+  file->fd = -1;
+  file->old = -1;
+  file->dir = -1;
+  file->old_flags = -1;
+  file->path = path;
+  file->mode = mode;
+  file->keep = keep;
+}
+
+// Holds the directory of the file's path and names its entry; catches the signals.
+whole_outcome place(whole_file *file) {
+  catch_ending_signals();
+  const char *slash = strrchr(file->path, '/');
+  const char *spelled = slash ? file->path : ".";
+  size_t length = !slash ? 1 : slash == file->path ? 1 : static_cast<size_t>(slash - file->path);
+  file->name = slash ? slash + 1 : file->path;
+  held_dir *dir = held_directory(spelled, length);
+  if (!dir) return fail(file, whole_no_place, errno);
+  file->dir_info = dir;
+  file->dir = dir->fd;
+  if (file->name[0] == '\0') return fail(file, whole_not_regular, EISDIR);
+  if (static_cast<long>(strlen(file->name)) > dir->name_max)
+    return fail(file, whole_no_place, ENAMETOOLONG);
+  return whole_ok;
+}
+
+// Lets go of what an open that failed had taken.
+whole_outcome undo_open(whole_file *file, whole_outcome outcome) {
+  int error = file->error;
+  if (file->old >= 0) close(file->old);
+  if (file->own_dir) close(file->dir);
+  free(file->own_name);
+  file->old = -1;
+  file->own_dir = 0;
+  file->own_name = NULL;
+  file->error = error;
+  return outcome;
+}
+
+// Finds the entry that the link at the file's name leads to, as a directory and a name in
+// it, where that entry is the file open on target: the chain is read link by link relative
+// to held directories, and judged by what the kernel's own walk found. 0 when it is not.
+int entry_behind_link(whole_file *file, int target) {
+  whole_file_id wanted, found;
+  if (!identity_at(target, "", 0, &wanted, NULL)) return 0;
+  int dir = file->dir, own = 0;
+  char *name = NULL;
+  const char *current = file->name;
+  for (int hops = 0; hops <= kMaxLinks; hops++) {
+    int is_link = 0;
+    if (!identity_at(dir, current, 1, &found, &is_link)) break;
+    if (!is_link) {
+      if (!same_id(found, wanted)) break;
+      file->dir = dir;
+      file->own_dir = own;
+      file->own_name = name;
+      file->name = name ? name : file->name;
+      return 1;
+    }
+    char text[PATH_MAX];
+    ssize_t length = readlinkat(dir, current, text, sizeof text - 1);
+    if (length <= 0) break;
+    text[length] = '\0';
+    char *slash = strrchr(text, '/');
+    const char *base = slash ? slash + 1 : text;
+    int next = dir;
+    if (slash) {
+      if (slash == text) {
+        next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        *slash = '\0';
+        next = openat(dir, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      }
+      if (next < 0) break;
+    }
+    char *next_name = strdup(base);
+    if (next != dir) {
+      if (own) close(dir);
+      own = 1;
+      dir = next;
+    }
+    free(name);
+    name = next_name;
+    if (!name) break;
+    current = name;
+  }
+  if (own) close(dir);
+  free(name);
+  return 0;
+}
+
+// Opens the old file at the file's entry for reading (*absent set when nothing has the
+// name), never following a link there but as the kernel does, and never opening anything
+// for writing.
+whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
+  file->old =
+      openat(file->dir, file->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int error = errno;
+  step(whole_step_examined, file);
+  *absent = file->old < 0 && error == ENOENT;
+  if (*absent) return whole_no_place;
+  if (file->old < 0 && error == ENXIO) return fail(file, whole_not_regular, EEXIST);  // a socket
+  if (file->old < 0 && (error == ELOOP || error == EACCES)) {
+    // A link, or a file the process may not read: the kernel follows the name (a link as it
+    // would for this process), and nothing is opened but a path to what it finds.
+    int target = openat(file->dir, file->name,
+                        O_PATH | O_CLOEXEC | (error == ELOOP && follow_links ? 0 : O_NOFOLLOW));
+    if (target < 0) return fail(file, errno == ENOENT ? whole_not_regular : whole_no_place, errno);
+    struct stat st;
+    int usable = fstat(target, &st) == 0 && S_ISREG(st.st_mode) &&
+                 (error == EACCES || entry_behind_link(file, target));
+    if (usable) {
+      // The file itself, which the path's descriptor holds, opened again through /proc.
+      char link[64];
+      proc_link_of(target, link, sizeof link);
+      file->old = open(link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (file->old < 0 && errno == EACCES)
+        file->old = open(link, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      error = errno;
+    }
+    close(target);
+    if (!usable) return fail(file, whole_not_regular, EEXIST);
+    if (file->old < 0) return fail(file, whole_no_place, error);
+  } else if (file->old < 0) {
+    return fail(file, whole_no_place, error);
+  }
+  if (fstat(file->old, &file->old_st) != 0) return fail(file, whole_no_place, errno);
+  if (!S_ISREG(file->old_st.st_mode)) return fail(file, whole_not_regular, EEXIST);
+  // Only a file that the process may write is replaced, as a rewrite in place could.
+  if (faccessat(file->old, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+    return fail(file, whole_no_place, errno);
+  if (ioctl(file->old, FS_IOC_GETFLAGS, &file->old_flags) != 0) {
+    // A file system that keeps no flags at all has none to carry.
+    if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) file->old_flags_error = errno;
+    file->old_flags = -1;
+  }
+  // A rename over an append-only or immutable file is refused: found before anything is made.
+  if (file->old_flags != -1 && (file->old_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
+    return fail(file, whole_put_refused, EPERM);
+  return whole_ok;
+}
+
+mode_t process_umask() {
+  static mode_t mask = static_cast<mode_t>(-1);
+  if (mask == static_cast<mode_t>(-1)) {
+    mask = umask(0);
+    umask(mask);
+  }
+  return mask;
+}
+
+// Learns once per directory what a temporary made there gets: its owner and group, and
+// whether a default access list gives it attributes.
+void learn_made(whole_file *file) {
+  held_dir *dir = dir_of(file);
+  if (file->own_dir || !dir->made_known) {
+    // Unknown, everything is given.
+    file->made_uid = static_cast<uid_t>(-1);
+    file->made_gid = static_cast<gid_t>(-1);
+    file->made_mode = 0;
+    file->made_listed = 1;
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return;
+    file->made_uid = st.st_uid;
+    file->made_gid = st.st_gid;
+    file->made_listed = flistxattr(file->fd, NULL, 0) > 0;
+    file->made_mode = st.st_mode & 07777;
+    if (file->own_dir) return;
+    dir->made_uid = st.st_uid;
+    dir->made_gid = st.st_gid;
+    dir->made_listed = file->made_listed;
+    dir->made_known = 1;
+    return;
+  }
+  file->made_uid = dir->made_uid;
+  file->made_gid = dir->made_gid;
+  file->made_listed = dir->made_listed;
+  file->made_mode = file->old_st.st_mode & 0777 & ~process_umask();
+}
+
+// Removes the named temporary; 0 with errno when it stays.
+int remove_temporary(whole_file *file) {
+  if (!file->temporary[0]) return 1;
+  begin_file_change();
+  int removed = unlinkat(file->dir, file->temporary, 0) == 0 || errno == ENOENT;
+  int error = errno;
+  set_unfinished_file(-1, NULL);
+  end_file_change();
+  errno = error;
+  return removed;
+}
+
+// Lets go of everything the file holds; outcome, or whole_left_temporary when its temporary
+// stays (removed unless the file went in place).
+whole_outcome let_file_go(whole_file *file, whole_outcome outcome, int remove) {
+  if (file->fd >= 0) close(file->fd);
+  file->fd = -1;
+  if (remove && !remove_temporary(file)) {
+    file->error = errno;
+    outcome = whole_left_temporary;
+  } else if (outcome != whole_left_temporary) {
+    file->temporary[0] = '\0';
+  }
+  if (file->old >= 0) close(file->old);
+  file->old = -1;
+  if (file->own_dir) close(file->dir);
+  file->own_dir = 0;
+  free(file->own_name);
+  file->own_name = NULL;
+  return outcome;
+}
+
+// What the rename would replace, looked at last: nothing that the guard holds, also where
+// a link put there since leads.
+whole_outcome last_look(whole_file *file, const whole_guard *guard) {
+  if (!guard || guard->used == 0) return whole_ok;
+  whole_file_id there;
+  int is_link = 0;
+  if (!identity_at(file->dir, file->name, 1, &there, &is_link)) return whole_ok;
+  const char *held_as = guarded_path(guard, there);
+  if (!held_as && is_link && identity_at(file->dir, file->name, 0, &there, NULL))
+    held_as = guarded_path(guard, there);
+  if (!held_as) return whole_ok;
+  file->guarded = held_as;
+  return fail(file, whole_guarded, EEXIST);
+}
+
+// Names the file without a name while it is still open; takes the name away again when
+// its close (a late write error) fails.
+whole_outcome put_unnamed(whole_file *file) {
+  step(whole_step_before_close, file);
+  step(whole_step_before_put, file);
+  begin_file_change();
+  whole_outcome outcome = whole_ok;
+  int error = 0;
+  if (link_unnamed(file->fd, file->dir, file->name) != 0) {
+    error = errno;
+    outcome = error == EEXIST ? whole_name_taken : whole_put_refused;
+  }
+  if (close(file->fd) != 0 && outcome == whole_ok) {
+    error = errno;
+    outcome = whole_write_failed;
+    if (unlinkat(file->dir, file->name, 0) != 0) {
+      error = errno;
+      outcome = whole_left_temporary;
+    }
+  }
+  file->fd = -1;
+  end_file_change();
+  file->error = error;
+  return let_file_go(file, outcome, 0);
+}
+
+// Renames the named temporary to the file's name: over the old file, or only where nothing
+// has the name (a link and an unlink where the file system cannot rename so).
+whole_outcome put_named(whole_file *file) {
+  begin_file_change();
+  whole_outcome outcome = whole_ok;
+  int error = 0;
+  int replaced = file->old >= 0;
+  int put = replaced
+                ? renameat(file->dir, file->temporary, file->dir, file->name)
+                : renameat2(file->dir, file->temporary, file->dir, file->name, RENAME_NOREPLACE);
+  if (put != 0 && !replaced && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system that cannot rename so: a link fails as well when the name is taken.
+    put = linkat(file->dir, file->temporary, file->dir, file->name, 0);
+    if (put == 0 && unlinkat(file->dir, file->temporary, 0) != 0) {
+      error = errno;
+      outcome = whole_left_temporary;
+    }
+  }
+  if (put != 0) {
+    error = errno;
+    outcome = error == EEXIST && !replaced ? whole_name_taken : whole_put_refused;
+  }
+  if (outcome == whole_ok) file->temporary[0] = '\0';
+  if (outcome == whole_ok || outcome == whole_left_temporary) set_unfinished_file(-1, NULL);
+  end_file_change();
+  file->error = error;
+  return let_file_go(file, outcome, outcome != whole_ok && outcome != whole_left_temporary);
+}
+
+}  // namespace
+
+int whole_guard_hold_fd(whole_guard *guard, int fd, const char *path) {
+  whole_file_id id;
+  return identity_at(fd, "", 0, &id, NULL) && guard_add(guard, id, path);
+}
+
+void whole_guard_clear(whole_guard *guard) {
+  free(guard->slots);
+  *guard = whole_guard{};
+}
+
+whole_outcome whole_file_open_new(whole_file *file, const char *path, mode_t mode) {
+  clear(file, path, mode, NULL);
+  whole_outcome outcome = place(file);
+  if (outcome == whole_ok) outcome = make_new(file);
+  if (outcome != whole_ok) return undo_open(file, outcome);
+  step(whole_step_opened, file);
+  return whole_ok;
+}
+
+whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mode_t mode,
+                                          int follow_links, whole_keep_fn keep) {
+  clear(file, path, mode, keep);
+  whole_outcome outcome = place(file);
+  int absent = 0;
+  if (outcome == whole_ok) outcome = open_old(file, follow_links, &absent);
+  if (absent) {
+    outcome = make_new(file);
+  } else if (outcome == whole_ok) {
+    // Never more permissions than the old file has, until it is whole.
+    outcome = make_temporary(file, file->old_st.st_mode & 0777);
+  }
+  if (outcome != whole_ok) return undo_open(file, outcome);
+  step(whole_step_opened, file);
+  return whole_ok;
+}
+
+FILE *whole_file_stream(whole_file *file) {
+  int copy = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return NULL;
+  FILE *stream = fdopen(copy, "w");
+  if (!stream) {
+    int error = errno;
+    close(copy);
+    errno = error;
+  }
+  return stream;
+}
+
+whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
+  whole_outcome outcome = whole_ok;
+  if (file->old >= 0) {
+    learn_made(file);
+    if (file->keep) {
+      if (file->keep(file) != 0) outcome = fail(file, whole_keep_refused, errno);
+    } else if (file->made_mode != (file->old_st.st_mode & 0777) &&
+               fchmod(file->fd, file->old_st.st_mode & 0777) != 0) {
+      outcome = fail(file, whole_keep_refused, errno);
+    }
+  }
+  if (outcome == whole_ok && file->mode != whole_keep_mode && fchmod(file->fd, file->mode) != 0)
+    outcome = fail(file, whole_mode_refused, errno);
+  whole_file_id made = {};
+  int record = outcome == whole_ok && guard && guard->record;
+  if (record && !identity_at(file->fd, "", 0, &made, NULL)) record = 0;
+  if (outcome != whole_ok) return let_file_go(file, outcome, 1);
+  if (!file->temporary[0]) {
+    outcome = put_unnamed(file);
+  } else {
+    step(whole_step_before_close, file);
+    int closed = close(file->fd) == 0;
+    file->fd = -1;
+    if (!closed) return let_file_go(file, fail(file, whole_write_failed, errno), 1);
+    step(whole_step_before_look, file);
+    if (file->old >= 0 && (outcome = last_look(file, guard)) != whole_ok)
+      return let_file_go(file, outcome, 1);
+    step(whole_step_before_put, file);
+    outcome = put_named(file);
+  }
+  if (outcome == whole_ok && record && !guard_add(guard, made, file->path))
+    guard->record = 0;  // no memory: later commits are judged by the source alone
+  return outcome;
+}
+
+whole_outcome whole_file_abort(whole_file *file) {
+  return let_file_go(file, whole_ok, 1);
+}
+
+const char *whole_file_temporary(const whole_file *file) {
+  // A file without a name that stays is the file itself, under its name.
+  if (!file->temporary[0]) return file->path;
+  static char path[PATH_MAX + 64];
+  const char *slash = strrchr(file->path, '/');
+  int length = slash && !file->own_dir ? static_cast<int>(slash - file->path) + 1 : 0;
+  snprintf(path, sizeof path, "%.*s%s", length, file->path, file->temporary);
+  return path;
+}
+
+void whole_file_end(void) {
+  release_ending_signals();
+  for (int i = 0; i < held_count; i++) let_go(&held[i]);
+  held_count = 0;
+}
