@@ -520,7 +520,6 @@ whole_outcome last_look(whole_file *file, const whole_guard *guard) {
 // Names the file without a name while it is still open; takes the name away again when
 // its close (a late write error) fails.
 whole_outcome put_unnamed(whole_file *file) {
-  step(whole_step_before_close, file);
   step(whole_step_before_put, file);
   begin_file_change();
   whole_outcome outcome = whole_ok;
@@ -529,6 +528,7 @@ whole_outcome put_unnamed(whole_file *file) {
     error = errno;
     outcome = error == EEXIST ? whole_name_taken : whole_put_refused;
   }
+  step(whole_step_before_close, file);
   if (close(file->fd) != 0 && outcome == whole_ok) {
     error = errno;
     outcome = whole_write_failed;

@@ -4,9 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -27,8 +30,21 @@ int hook_hits;
 
 void run_hook(whole_step at, whole_file *file) {
   if (at != hook_step || !hook_action) return;
-  hook_hits++;
   hook_action(file);
+  hook_hits++;
+}
+
+// Makes the file "taken" just before the next file is put in place, once a temporary of
+// that file stands in the current directory.
+int taken_beside_temporary;
+void at_taking_name() {
+  hook_step = whole_step_before_put;
+  hook_action = [](whole_file *file) {
+    if (!file->temporary[0]) return;
+    write_file("taken", "other\n");
+    taken_beside_temporary = 1;
+  };
+  whole_file_test_hook = run_hook;
 }
 
 class WholeFileTest : public TempDirTest {
@@ -84,4 +100,258 @@ TEST_F(WholeFileTest, ANewFileHasNoNameUntilItsCommitAndTakesOnlyAFreeOne) {
   EXPECT_EQ(list_tree("."), (std::vector<std::string>{"taken", "unit.adb"}));
 }
 
+// Runs body in a child process and answers what it reported: "" when all went well. The
+// child may change its credentials or mounts, which the test process keeps.
+std::string in_child(std::string (*body)()) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  pid_t child = fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    close(fds[0]);
+    std::string report = body();
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, got);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (status != 0) report += " (child status " + std::to_string(status) + ")";
+  return report;
+}
+
+// The names of the temporaries in dir.
+std::vector<std::string> temporaries(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const std::string &name : list_tree(dir)) {
+    if (name.find(".druxchop temporary ") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+// A process whose credentials changed since it made the file (as one that drops its
+// privileges does) may no longer link the descriptor itself: /proc's link serves.
+TEST_F(WholeFileTest, AFileWithoutANameIsNamedThroughProcAfterTheCredentialsChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the credentials";
+  ASSERT_EQ(chmod(".", 0777), 0);
+  std::string report = in_child([]() -> std::string {
+    whole_file file;
+    // A file that the new user may write: the kernel lets no one else link it.
+    if (whole_file_open_new(&file, "unit.adb", whole_keep_mode) != whole_ok) return "not opened";
+    if (fchmod(file.fd, 0666) != 0 || write(file.fd, "bytes\n", 6) != 6) return "not written";
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        prctl(PR_SET_DUMPABLE, 1) != 0)
+      return "credentials kept";
+    if (linkat(file.fd, "", AT_FDCWD, "by descriptor", AT_EMPTY_PATH) == 0 || errno != ENOENT)
+      return "the descriptor itself could still be linked";
+    whole_outcome put = whole_file_commit(&file, NULL);
+    return put == whole_ok ? "" : "commit gave " + std::to_string(put);
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file("unit.adb"), "bytes\n");
+}
+
+// Mounts a file system in a mount namespace of the calling child's own on ram/ and enters
+// it: a ramfs, or with fuse an ext2 image served through FUSE; "" or why it cannot.
+std::string enter_mount(bool fuse) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+    return "skip: no mount namespace here";
+  int mounted = fuse ? system(
+                           "truncate -s 8M image && mkfs.ext2 -q image && "
+                           "fuse2fs -o fakeroot image ram 2>/dev/null") == 0
+                     : mount("none", "ram", "ramfs", 0, NULL) == 0;
+  if (!mounted || chdir("ram") != 0) return "skip: this machine mounts no such file system";
+  return "";
+}
+
+// On a file system that makes no file without a name and cannot rename without replacing
+// (an ext2 image through FUSE), a new file goes through a named temporary and a link
+// instead of the rename: a name taken meanwhile stays with what took it, and no temporary
+// is left.
+TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
+  if (geteuid() != 0 || access("/usr/bin/fuse2fs", X_OK) != 0 || access("/dev/fuse", F_OK) != 0)
+    GTEST_SKIP() << "needs root, fuse2fs and /dev/fuse";
+  ASSERT_EQ(mkdir("ram", 0755), 0);
+  std::string report = in_child([]() -> std::string {
+    std::string failures = enter_mount(true);
+    if (!failures.empty()) return failures;
+    if (open(".", O_WRONLY | O_TMPFILE, 0600) >= 0) failures += "it makes files without a name; ";
+    at_taking_name();
+    whole_file file;
+    whole_outcome put = whole_file_open_new(&file, "taken", whole_keep_mode);
+    if (put == whole_ok && write(file.fd, "mine\n", 5) == 5) put = whole_file_commit(&file, NULL);
+    if (!taken_beside_temporary) failures += "the name was never taken beside a temporary; ";
+    if (put != whole_name_taken) failures += "commit gave " + std::to_string(put) + "; ";
+    if (read_file("taken") != "other\n") failures += "the other file changed; ";
+    whole_file_test_hook = NULL;
+    if (whole_file_open_new(&file, "unit", whole_keep_mode) != whole_ok ||
+        write(file.fd, "unit\n", 5) != 5 || whole_file_commit(&file, NULL) != whole_ok)
+      failures += "a new file failed; ";
+    if (list_tree(".") != std::vector<std::string>{"lost+found/", "taken", "unit"})
+      failures += "left over; ";
+    whole_file_end();  // lets the held directory go
+    if (chdir("..") != 0 || system("umount ram") != 0) failures += "not unmounted; ";
+    return failures;
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+}
+
+// A file system that keeps no inode flags at all (ramfs) has none to carry: a replacement
+// there is put in place with what it keeps.
+TEST_F(WholeFileTest, AReplacementWhereNoInodeFlagsAreKeptNeedsNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
+  ASSERT_EQ(mkdir("ram", 0755), 0);
+  std::string report = in_child([]() -> std::string {
+    std::string failures = enter_mount(false);
+    if (!failures.empty()) return failures;
+    write_file("old", "old\n", 0640);
+    int flags = 0, fd = open("old", O_RDONLY);
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) failures += "it keeps inode flags; ";
+    close(fd);
+    whole_file file;
+    whole_outcome put =
+        whole_file_open_replacement(&file, "old", whole_keep_mode, 1, whole_file_keep_attributes);
+    if (put == whole_ok && write(file.fd, "new\n", 4) == 4) put = whole_file_commit(&file, NULL);
+    if (put != whole_ok) failures += "replacement gave " + std::to_string(put) + "; ";
+    if (read_file("old") != "new\n" || file_mode("old") != 0640u) failures += "replacement wrong; ";
+    if (list_tree(".") != std::vector<std::string>{"old"}) failures += "left over; ";
+    return failures;
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+}
+
+// A signal that ends the run while a named temporary is being written removes it, and the
+// process ends by that signal; the old file stays.
+TEST_F(WholeFileTest, ASignalRemovesTheNamedTemporaryBeingWritten) {
+  write_file("unit.adb", "old\n");
+  std::string report = in_child([]() -> std::string {
+    whole_file file;
+    if (whole_file_open_replacement(&file, "unit.adb", whole_keep_mode, 1, NULL) != whole_ok)
+      return "not opened";
+    if (write(file.fd, "new\n", 4) != 4) return "not written";
+    if (temporaries(".").size() != 1) return "no temporary to remove";
+    raise(SIGTERM);
+    return "went on after the signal";
+  });
+  EXPECT_EQ(report, " (child status " + std::to_string(SIGTERM) + ")");
+  EXPECT_EQ(list_tree("."), std::vector<std::string>{"unit.adb"});
+  EXPECT_EQ(read_file("unit.adb"), "old\n");
+}
+
+// A close that fails (the last bytes lost, as NFS reports them there) leaves nothing under
+// the name: a new file is named and taken away again, a replacement keeps the old file.
+TEST_F(WholeFileTest, ALateCloseFailureLeavesNoPieceUnderTheName) {
+  write_file("old.adb", "old\n");
+  static int closed_early;
+  at(whole_step_before_close, [](whole_file *file) { closed_early = close(file->fd) == 0; });
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "a replacement" : "a new file");
+    closed_early = 0;
+    const char *path = replace ? "old.adb" : "new.adb";
+    whole_outcome put = replace ? write_replacement(path, "new\n") : write_new(path, "new\n");
+    EXPECT_EQ(closed_early, 1);
+    EXPECT_EQ(put, whole_write_failed);
+    EXPECT_EQ(list_tree("."), std::vector<std::string>{"old.adb"});
+  }
+  EXPECT_EQ(read_file("old.adb"), "old\n");
+}
+
+// Just before the rename, what it would replace is looked at once more: a link put there
+// meanwhile that leads to the source, or to a file of this run, keeps it.
+TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
+  write_file("source.ada", "the source\n");
+  int source = open("source.ada", O_RDONLY);
+  ASSERT_TRUE(whole_guard_hold_fd(&guard_, source, "source.ada"));
+  guard_.record = 1;
+  ASSERT_EQ(write_new("a.ads", "unit a\n"), whole_ok);
+  static const char *link_to;
+  at(whole_step_before_look, [](whole_file *) {
+    unlink("b.adb");
+    EXPECT_EQ(symlink(link_to, "b.adb"), 0);
+  });
+  for (const char *target : {"source.ada", "a.ads"}) {
+    SCOPED_TRACE(target);
+    link_to = target;
+    write_file("b.adb", "old b\n");
+    whole_file file;
+    ASSERT_EQ(whole_file_open_replacement(&file, "b.adb", whole_keep_mode, 1, NULL), whole_ok);
+    ASSERT_EQ(write(file.fd, "new b\n", 6), 6);
+    EXPECT_EQ(whole_file_commit(&file, &guard_), whole_guarded);
+    EXPECT_STREQ(file.guarded, target);
+  }
+  close(source);
+  EXPECT_EQ(read_file("source.ada"), "the source\n");
+  EXPECT_EQ(read_file("a.ads"), "unit a\n");
+  EXPECT_EQ(list_tree("."), (std::vector<std::string>{"a.ads", "b.adb", "source.ada"}));
+}
+
+// The guard knows a file by more than its inode number, which a later file may take: a
+// file that another process made after this run's own was removed is not this run's.
+TEST_F(WholeFileTest, AFileThatReusesTheInodeNumberOfAFileOfThisRunIsNotHeld) {
+  guard_.record = 1;
+  ASSERT_EQ(write_new("first", "first\n"), whole_ok);
+  struct stat first;
+  ASSERT_EQ(stat("first", &first), 0);
+  ASSERT_EQ(unlink("first"), 0);
+  std::string reuse;
+  for (int i = 0; i < 200 && reuse.empty(); i++) {
+    std::string name = "later" + std::to_string(i);
+    write_file(name, "someone else's\n");
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && st.st_ino == first.st_ino) reuse = name;
+  }
+  if (reuse.empty()) GTEST_SKIP() << "this file system hands no freed inode number out again";
+  EXPECT_EQ(write_replacement(reuse.c_str(), "replaced\n"), whole_ok);
+  EXPECT_EQ(read_file(reuse), "replaced\n");
+}
+
+// What a replacement that follows no link (the driver's response file) does with each
+// kind of thing that can have the name; a FIFO that were opened would block the test.
+TEST_F(WholeFileTest, AReplacementThatFollowsNoLinkTakesOnlyARegularFileOrNothing) {
+  write_file("file", "old", 0600);
+  write_file("target", "old", 0604);
+  ASSERT_EQ(symlink("target", "link_to_target"), 0);
+  ASSERT_EQ(symlink("missing", "dangling"), 0);
+  ASSERT_EQ(mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(mkdir("dir", 0755), 0);
+  struct {
+    const char *path;
+    whole_outcome opened;
+    mode_t mode;  // of the file put in place
+  } cases[] = {
+      {"file", whole_ok, 0600},
+      {"new", whole_ok, 0644},
+      {"link_to_target", whole_not_regular, 0},
+      {"dangling", whole_not_regular, 0},
+      {"fifo", whole_not_regular, 0},
+      {"dir", whole_not_regular, 0},
+      {"/dev/null", whole_not_regular, 0},
+      {"dir/missing/x", whole_no_place, 0},
+      {"dir/", whole_not_regular, 0},
+      {NULL, whole_no_place, 0},  // a name too long for the file system
+  };
+  std::string too_long(300, 'n');
+  cases[9].path = too_long.c_str();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    whole_file file;
+    EXPECT_EQ(whole_file_open_replacement(&file, c.path, whole_keep_mode, 0, NULL), c.opened);
+    if (c.opened != whole_ok) continue;
+    EXPECT_EQ(write(file.fd, "new", 3), 3);
+    EXPECT_EQ(whole_file_commit(&file, NULL), whole_ok);
+    EXPECT_EQ(read_file(c.path), "new");
+    EXPECT_EQ(file_mode(c.path), c.mode);
+  }
+  EXPECT_EQ(read_file("target"), "old");
+  EXPECT_EQ(file_mode("target"), 0604u);
+  EXPECT_FALSE(file_exists("missing"));
+  EXPECT_EQ(list_tree("."), (std::vector<std::string>{"dangling", "dir/", "fifo", "file",
+                                                      "link_to_target", "new", "target"}));
+}
 }  // namespace
