@@ -399,6 +399,7 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
                         O_PATH | O_CLOEXEC | (error == ELOOP && follow_links ? 0 : O_NOFOLLOW));
     if (target < 0) return fail(file, errno == ENOENT ? whole_not_regular : whole_no_place, errno);
     struct stat st;
+    step(whole_step_followed, file);
     int usable = fstat(target, &st) == 0 && S_ISREG(st.st_mode) &&
                  (error == EACCES || entry_behind_link(file, target));
     if (usable) {
@@ -418,9 +419,6 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
   }
   if (fstat(file->old, &file->old_st) != 0) return fail(file, whole_no_place, errno);
   if (!S_ISREG(file->old_st.st_mode)) return fail(file, whole_not_regular, EEXIST);
-  // Only a file that the process may write is replaced, as a rewrite in place could.
-  if (faccessat(file->old, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
-    return fail(file, whole_no_place, errno);
   if (ioctl(file->old, FS_IOC_GETFLAGS, &file->old_flags) != 0) {
     // A file system that keeps no flags at all has none to carry.
     if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) file->old_flags_error = errno;
@@ -429,6 +427,9 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
   // A rename over an append-only or immutable file is refused: found before anything is made.
   if (file->old_flags != -1 && (file->old_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
     return fail(file, whole_put_refused, EPERM);
+  // Only a file that the process may write is replaced, as a rewrite in place could.
+  if (faccessat(file->old, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+    return fail(file, whole_no_place, errno);
   return whole_ok;
 }
 

@@ -354,4 +354,127 @@ TEST_F(WholeFileTest, AReplacementThatFollowsNoLinkTakesOnlyARegularFileOrNothin
   EXPECT_EQ(list_tree("."), (std::vector<std::string>{"dangling", "dir/", "fifo", "file",
                                                       "link_to_target", "new", "target"}));
 }
+// Sets the kernel's protection of links in sticky world-writable directories on for the
+// test's time, as Debian has it, and back as it was after; false where it cannot be set.
+struct link_protection {
+  std::string before;
+  bool on = false;
+  link_protection() {
+    before = read_file("/proc/sys/fs/protected_symlinks");
+    if (before == "1\n") on = true;
+    if (before == "0\n") on = write_setting("1\n");
+  }
+  ~link_protection() {
+    if (before == "0\n") write_setting(before);
+  }
+  static bool write_setting(const std::string &value) {
+    int fd = open("/proc/sys/fs/protected_symlinks", O_WRONLY);
+    bool written = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
+    if (fd >= 0) close(fd);
+    return written;
+  }
+};
+
+// In a sticky world-writable directory, another user's links are followed by no one else
+// (the kernel's protection): a name swapped between two steps of a replacement for such a
+// link to a file the user may not touch never gets that file replaced or written.
+TEST_F(WholeFileTest, ALinkSwappedInByAnotherUserNeverLeadsAReplacementToItsTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, whom another user's links must not lead";
+  link_protection protection;
+  if (!protection.on) GTEST_SKIP() << "the kernel's link protection cannot be set here";
+  write_file("victim", "secret\n", 0600);
+  ASSERT_EQ(mkdir("sticky", 0755), 0);
+  ASSERT_EQ(chmod("sticky", 01777), 0);
+  const std::string victim = dir_ + "/victim";
+  for (const char *evil : {"sticky/evil1", "sticky/evil2", "sticky/evil3"}) {
+    ASSERT_EQ(symlink(victim.c_str(), evil), 0);
+    ASSERT_EQ(lchown(evil, 65534, 65534), 0);
+  }
+  int followed = open("sticky/evil1", O_RDONLY);
+  ASSERT_EQ(followed, -1) << "the kernel followed another user's link";
+  ASSERT_EQ(errno, EACCES);
+  write_file("sticky/b.adb", "old b\n", 0666);
+  write_file("sticky/c.real", "old c\n", 0666);
+  ASSERT_EQ(chown("sticky/b.adb", 65534, 65534), 0);
+  ASSERT_EQ(chown("sticky/c.real", 65534, 65534), 0);
+  ASSERT_EQ(symlink("c.real", "sticky/c.adb"), 0);  // root's own link
+
+  // The link from the start: the kernel refuses to follow it.
+  EXPECT_NE(write_replacement("sticky/evil1", "unit\n"), whole_ok);
+  // A regular file swapped for the link once examined, and root's own link swapped for
+  // another user's before the kernel follows it.
+  static const char *swap_a, *swap_b;
+  static int swapped;
+  at(whole_step_examined, [](whole_file *) {
+    swapped = renameat2(AT_FDCWD, swap_a, AT_FDCWD, swap_b, RENAME_EXCHANGE) == 0;
+  });
+  swap_a = "sticky/b.adb", swap_b = "sticky/evil2", swapped = 0;
+  EXPECT_EQ(write_replacement("sticky/b.adb", "unit b\n"), whole_ok);
+  EXPECT_EQ(swapped, 1);
+  EXPECT_EQ(read_file("sticky/b.adb"), "unit b\n");  // the link itself was replaced
+  EXPECT_EQ(read_file("sticky/evil2"), "old b\n");
+  swap_a = "sticky/c.adb", swap_b = "sticky/evil3", swapped = 0;
+  EXPECT_NE(write_replacement("sticky/c.adb", "unit c\n"), whole_ok);
+  EXPECT_EQ(swapped, 1);
+  EXPECT_EQ(read_file("sticky/c.real"), "old c\n");
+  // Root's own link swapped for another user's once the kernel has followed it: the chain
+  // read afterwards leads elsewhere than the kernel's walk, and is not taken.
+  ASSERT_EQ(renameat2(AT_FDCWD, "sticky/c.adb", AT_FDCWD, "sticky/evil3", RENAME_EXCHANGE), 0);
+  at(whole_step_followed, [](whole_file *) {
+    swapped = renameat2(AT_FDCWD, swap_a, AT_FDCWD, swap_b, RENAME_EXCHANGE) == 0;
+  });
+  swapped = 0;
+  EXPECT_NE(write_replacement("sticky/c.adb", "unit c\n"), whole_ok);
+  EXPECT_EQ(swapped, 1);
+  EXPECT_EQ(read_file("sticky/c.real"), "old c\n");
+
+  EXPECT_EQ(read_file("victim"), "secret\n");
+  EXPECT_EQ(file_mode("victim"), 0600u);
+  EXPECT_EQ(temporaries("sticky"), std::vector<std::string>{});
+}
+
+// Gives path the inode flag, or takes it away; false where the file system refuses.
+bool set_inode_flag(const char *path, int flag, bool on) {
+  int fd = open(path, O_RDONLY), flags = 0;
+  bool set = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | flag : flags & ~flag;
+  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) close(fd);
+  return set;
+}
+
+// Where a rename that puts a replacement in place would be refused (an append-only
+// directory, an immutable or append-only old file), that is found before anything is made,
+// so no temporary stays; a new file in an append-only directory needs no removal.
+TEST_F(WholeFileTest, AReplacementThatCouldNeverBePutInPlaceMakesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting inode flags needs root";
+  ASSERT_EQ(mkdir("append", 0755), 0);
+  write_file("append/old", "old\n");
+  write_file("immutable", "old\n");
+  write_file("appended", "old\n");
+  if (!set_inode_flag("append", FS_APPEND_FL, true))
+    GTEST_SKIP() << "this file system keeps no append-only flag";
+  bool immutable = set_inode_flag("immutable", FS_IMMUTABLE_FL, true);
+  bool appended = set_inode_flag("appended", FS_APPEND_FL, true);
+  struct {
+    const char *path;
+    bool flagged;
+  } cases[] = {{"append/old", true}, {"immutable", immutable}, {"appended", appended}};
+  for (const auto &c : cases) {
+    if (!c.flagged) continue;
+    SCOPED_TRACE(c.path);
+    whole_file file;
+    EXPECT_EQ(whole_file_open_replacement(&file, c.path, whole_keep_mode, 1, NULL),
+              whole_put_refused);
+    EXPECT_EQ(file.error, EPERM);
+    EXPECT_EQ(read_file(c.path), "old\n");
+  }
+  EXPECT_EQ(write_new("append/new", "new\n"), whole_ok);
+  EXPECT_EQ(read_file("append/new"), "new\n");
+  EXPECT_EQ(list_tree("append"), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(temporaries("."), std::vector<std::string>{});
+  set_inode_flag("append", FS_APPEND_FL, false);
+  set_inode_flag("immutable", FS_IMMUTABLE_FL, false);
+  set_inode_flag("appended", FS_APPEND_FL, false);
+}
 }  // namespace
