@@ -160,6 +160,9 @@ std::vector<fault_row> output_name_rows() {
                   "echo old >b_hello.o && ln -s b_hello.o obj"),
       output_name("-o naming the ALI file through a link", "ali", "would overwrite the ALI file",
                   "ln -s hello.ali ali"),
+      // Judged by where the links end, which the link would write through.
+      output_name("-o naming the binder output through two dangling links", "prog", removed,
+                  "ln -s b_hello.c p1 && ln -s p1 prog"),
   };
 }
 

@@ -184,6 +184,38 @@ TEST_F(ScriptStreamFaultTest, AScriptWithoutAStreamKeepsTheOldOneOrNone) {
   }
 }
 
+// One read of the source that fails (as a failing disk or a network file system can make
+// it) costs its own unit alone: that unit is not written, a new one left absent and an
+// old one kept, and every later unit has its own bytes.
+class ReadFaultTest : public TempDirTest {};
+
+TEST_F(ReadFaultTest, AFailedReadOfOneUnitMovesNoOther) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  split_input input = make_input(3, 100);
+  for (bool overwrite : {false, true}) {
+    SCOPED_TRACE(overwrite ? "with -w over old units" : "into new files");
+    if (overwrite) {
+      for (const char *name : {"u1", "u2", "u3"}) write_file(name, std::string("old ") + name);
+    }
+    run_options options;
+    options.input = stdin_file;
+    options.input_text = input.listing;
+    options.env_set = {std::string("LD_PRELOAD=") + FAIL_READ_PATH, "DRUX_FAIL_READ_AT=150"};
+    std::vector<std::string> argv = {kChop, "multi.ada"};
+    if (overwrite) argv.insert(argv.begin() + 1, "-w");
+    run_result r = run_program(argv, options);
+    EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file("u1"), input.units[0]);
+    if (overwrite)
+      EXPECT_EQ(read_file("u2"), "old u2");
+    else
+      EXPECT_FALSE(file_exists("u2"));
+    EXPECT_EQ(read_file("u3"), input.units[2]);
+    EXPECT_EQ(list_tree(".").size(), overwrite ? 4u : 3u);  // no temporary
+  }
+}
+
 // A source whose second unit is large enough that its copy is still under way when its
 // file (unnamed, or a temporary with -w) holds bytes, for a signal to come mid-copy: a/u1 of 100
 // bytes, b/u2 of 64 MiB, b/u3 of 100, so that the first temporary in b/ is the second unit's.
@@ -423,6 +455,81 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
   EXPECT_EQ(getxattr("u2", "security.capability", NULL, 0), XATTR_CAPS_SZ_2);
   EXPECT_EQ(read_file("u3"), "package U3 is end U3;\n");
   EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
+}
+
+// A write takes file capabilities and set-id bits away: they are given to the new file
+// after its bytes, and stay.
+TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give file capabilities";
+  write_file("u1", "old u1\n", 0755);
+  vfs_cap_data cap = {};
+  cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  cap.data[0].permitted = 1u << CAP_NET_RAW;
+  if (setxattr("u1", "security.capability", &cap, XATTR_CAPS_SZ_2, 0) != 0)
+    GTEST_SKIP() << "no file capabilities on this file system";
+  write_file("u2", "old u2\n");
+  write_file("u3", "old u3\n");
+  ASSERT_EQ(chmod("u2", 04755), 0);
+  ASSERT_EQ(chmod("u3", 02775), 0);
+  run_result r = chop({kChop, "-w", "multi.ada"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("u1"), "package U1 is end U1;\n");
+  EXPECT_EQ(getxattr("u1", "security.capability", NULL, 0), XATTR_CAPS_SZ_2);
+  EXPECT_EQ(file_mode("u2"), 04755u);
+  EXPECT_EQ(file_mode("u3"), 02775u);
+}
+
+// A user who may not give a file away keeps its group where the user belongs to it, and
+// its set-id bits on the user's own files; where the group cannot be kept (the user is no
+// member), the old file stays and the unit is reported.
+TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
+  if (!nobody_may_run(kChop)) GTEST_SKIP() << "needs root, setpriv and a druxchop nobody may run";
+  const uid_t nobody = 65534;
+  const gid_t users = 100;
+  ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+  write_file("u1", "old u1\n", 0664);
+  ASSERT_EQ(chown("u1", 0, users), 0);
+  write_file("u2", "old u2\n", 0666);
+  write_file("u3", "old u3\n");
+  ASSERT_EQ(chown("u3", nobody, nobody), 0);
+  ASSERT_EQ(chmod("u3", 06755), 0);
+  run_result r = chop({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                       "--groups=" + std::to_string(users), kChop, "-w", "multi.ada"});
+  EXPECT_EQ(r.err, "unable to keep the attributes of output file 'u2': Operation not permitted\n");
+  EXPECT_EQ(r.status, 1);
+  struct stat st;
+  ASSERT_EQ(stat("u1", &st), 0);
+  EXPECT_EQ(read_file("u1"), "package U1 is end U1;\n");
+  EXPECT_EQ(st.st_uid, nobody);  // only root gives a file away
+  EXPECT_EQ(st.st_gid, users);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  ASSERT_EQ(stat("u2", &st), 0);
+  EXPECT_EQ(read_file("u2"), "old u2\n");
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(read_file("u3"), "package U3 is end U3;\n");
+  EXPECT_EQ(file_mode("u3"), 06755u);
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
+}
+
+// Two -w runs over one directory at once: each one's renames free inode numbers that the
+// other's new files take, and neither takes those for files of its own.
+TEST_F(ReplacementFaultTest, TwoRunsAtOnceOverOneDirectoryRefuseNothing) {
+  split_input input = make_input(300, 64);
+  write_file("listing", input.listing);
+  run_options from_listing;
+  from_listing.input = stdin_file;
+  from_listing.input_path = "listing";
+  ASSERT_EQ(run_program({kChop, "multi.ada"}, from_listing).status, 0);
+  std::string twice =
+      "for i in 1 2 3 4 5 6; do \"$0\" -w multi.ada <listing >/dev/null & a=$!;"
+      " \"$0\" -w multi.ada <listing >/dev/null; b=$?; wait $a; echo \"$? $b\"; done";
+  std::vector<std::string> argv = sh_command(twice);
+  argv.push_back(kChop);
+  run_result r = run_program(argv);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "0 0\n0 0\n0 0\n0 0\n0 0\n0 0\n");
+  for (int i = 0; i < 300; i++) ASSERT_EQ(read_file("u" + std::to_string(i + 1)), input.units[i]);
 }
 
 }  // namespace

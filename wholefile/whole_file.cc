@@ -103,7 +103,7 @@ held_dir *held_directory(const char *spelled, size_t length) {
 // ---- Identities.
 
 whole_file_id id_of_statx(const struct statx &sx) {
-  whole_file_id id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0, 0, 0};
+  whole_file_id id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0, 0, 0, 0, 0};
   if (sx.stx_mask & STATX_BTIME) {
     id.birth_seconds = sx.stx_btime.tv_sec;
     id.birth_nanoseconds = sx.stx_btime.tv_nsec;
@@ -123,11 +123,26 @@ int identity_at(int dir, const char *name, int nofollow, whole_file_id *id, int 
   return 1;
 }
 
-int same_id(const whole_file_id &a, const whole_file_id &b) {
-  if (a.device != b.device || a.inode != b.inode) return 0;
-  // A later file may reuse the inode number, never with the same birth.
-  return !a.birth_known || !b.birth_known ||
-         (a.birth_seconds == b.birth_seconds && a.birth_nanoseconds == b.birth_nanoseconds);
+// The identity of the file open on fd, its generation with it.
+int identity_of_fd(int fd, whole_file_id *id) {
+  if (!identity_at(fd, "", 0, id, NULL)) return 0;
+  unsigned int generation = 0;
+  id->generation_known = ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+  id->generation = generation;
+  return 1;
+}
+
+int same_inode(const whole_file_id &a, const whole_file_id &b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether a and b, of one inode number, are one file: a later file that reuses the number
+// has another generation, and mostly another birth.
+int same_file(const whole_file_id &a, const whole_file_id &b) {
+  if (a.birth_known && b.birth_known &&
+      (a.birth_seconds != b.birth_seconds || a.birth_nanoseconds != b.birth_nanoseconds))
+    return 0;
+  return !a.generation_known || !b.generation_known || a.generation == b.generation;
 }
 
 size_t id_hash(const whole_file_id &id) {
@@ -135,17 +150,12 @@ size_t id_hash(const whole_file_id &id) {
   return static_cast<size_t>(hash ^ hash >> 31);
 }
 
-// The slot that holds id, or the empty one where it would go: open addressing in a power
-// of two of slots, at most half of them used.
+// The slot that holds id's inode number, or the empty one where it would go: open
+// addressing in a power of two of slots, at most half of them used.
 whole_guard_slot *guard_slot(const whole_guard *guard, const whole_file_id &id) {
   size_t mask = guard->slot_count - 1, i = id_hash(id) & mask;
-  while (guard->slots[i].path && !same_id(id, guard->slots[i].id)) i = (i + 1) & mask;
+  while (guard->slots[i].path && !same_inode(id, guard->slots[i].id)) i = (i + 1) & mask;
   return &guard->slots[i];
-}
-
-const char *guarded_path(const whole_guard *guard, const whole_file_id &id) {
-  if (!guard || guard->used == 0) return NULL;
-  return guard_slot(guard, id)->path;
 }
 
 int guard_add(whole_guard *guard, const whole_file_id &id, const char *path) {
@@ -164,10 +174,10 @@ int guard_add(whole_guard *guard, const whole_file_id &id, const char *path) {
     }
     free(old.slots);
   }
+  // A file of the same number that the guard held is gone: the new one takes its slot.
   whole_guard_slot *slot = guard_slot(guard, id);
-  if (slot->path) return 1;
+  if (!slot->path) guard->used++;
   *slot = whole_guard_slot{id, path};
-  guard->used++;
   return 1;
 }
 
@@ -342,7 +352,7 @@ int entry_behind_link(whole_file *file, int target) {
     int is_link = 0;
     if (!identity_at(dir, current, 1, &found, &is_link)) break;
     if (!is_link) {
-      if (!same_id(found, wanted)) break;
+      if (!same_inode(found, wanted)) break;  // target is held: its number is its own
       file->dir = dir;
       file->own_dir = own;
       file->own_name = name;
@@ -503,16 +513,33 @@ whole_outcome let_file_go(whole_file *file, whole_outcome outcome, int remove) {
   return outcome;
 }
 
+// The path by which the guard holds the file at name in the file's directory (links
+// followed unless nofollow), or null. Its generation is asked for only where the guard
+// holds a file of its inode number: from the old file where that is the one, else from the
+// file opened for reading alone.
+const char *guarded_path(whole_file *file, const whole_guard *guard, int nofollow, int *is_link) {
+  whole_file_id there;
+  if (!identity_at(file->dir, file->name, nofollow, &there, is_link)) return NULL;
+  const whole_guard_slot *slot = guard_slot(guard, there);
+  if (!slot->path) return NULL;
+  int fd = file->old;
+  if (!same_inode(there, whole_file_id{file->old_st.st_dev, file->old_st.st_ino, 0, 0, 0, 0, 0}))
+    fd = openat(file->dir, file->name,
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+  unsigned int generation = 0;
+  there.generation_known = fd >= 0 && ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+  there.generation = generation;
+  if (fd >= 0 && fd != file->old) close(fd);
+  return same_file(there, slot->id) ? slot->path : NULL;
+}
+
 // What the rename would replace, looked at last: nothing that the guard holds, also where
 // a link put there since leads.
 whole_outcome last_look(whole_file *file, const whole_guard *guard) {
   if (!guard || guard->used == 0) return whole_ok;
-  whole_file_id there;
   int is_link = 0;
-  if (!identity_at(file->dir, file->name, 1, &there, &is_link)) return whole_ok;
-  const char *held_as = guarded_path(guard, there);
-  if (!held_as && is_link && identity_at(file->dir, file->name, 0, &there, NULL))
-    held_as = guarded_path(guard, there);
+  const char *held_as = guarded_path(file, guard, 1, &is_link);
+  if (!held_as && is_link) held_as = guarded_path(file, guard, 0, NULL);
   if (!held_as) return whole_ok;
   file->guarded = held_as;
   return fail(file, whole_guarded, EEXIST);
@@ -577,7 +604,7 @@ whole_outcome put_named(whole_file *file) {
 
 int whole_guard_hold_fd(whole_guard *guard, int fd, const char *path) {
   whole_file_id id;
-  return identity_at(fd, "", 0, &id, NULL) && guard_add(guard, id, path);
+  return identity_of_fd(fd, &id) && guard_add(guard, id, path);
 }
 
 void whole_guard_clear(whole_guard *guard) {
@@ -638,7 +665,7 @@ whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
     outcome = fail(file, whole_mode_refused, errno);
   whole_file_id made = {};
   int record = outcome == whole_ok && guard && guard->record;
-  if (record && !identity_at(file->fd, "", 0, &made, NULL)) record = 0;
+  if (record && !identity_of_fd(file->fd, &made)) record = 0;
   if (outcome != whole_ok) return let_file_go(file, outcome, 1);
   if (!file->temporary[0]) {
     outcome = put_unnamed(file);

@@ -39,13 +39,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// What tells one file from another, also from a later file that reuses its inode number.
+// What tells one file from another, also from a later file that reuses its inode number:
+// its generation, which the file system draws anew for each file it makes, where it keeps
+// one, and its birth time (a coarse clock may give two files one birth).
 struct whole_file_id {
   uint64_t device;
   uint64_t inode;
-  int64_t birth_seconds;  // birth time, where the file system keeps one
+  int64_t birth_seconds;
   uint32_t birth_nanoseconds;
   int birth_known;
+  uint32_t generation;
+  int generation_known;
 };
 
 // How an open or a commit ended. Each caller turns it into its own words through one table;

@@ -292,23 +292,33 @@ TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
 }
 
 // The guard knows a file by more than its inode number, which a later file may take: a
-// file that another process made after this run's own was removed is not this run's.
+// file that another process made after this run's own was removed is not this run's, by
+// its birth or, where the file system keeps no birth (or its coarse clock gives two files
+// one), by its generation.
 TEST_F(WholeFileTest, AFileThatReusesTheInodeNumberOfAFileOfThisRunIsNotHeld) {
-  guard_.record = 1;
-  ASSERT_EQ(write_new("first", "first\n"), whole_ok);
-  struct stat first;
-  ASSERT_EQ(stat("first", &first), 0);
-  ASSERT_EQ(unlink("first"), 0);
-  std::string reuse;
-  for (int i = 0; i < 200 && reuse.empty(); i++) {
-    std::string name = "later" + std::to_string(i);
-    write_file(name, "someone else's\n");
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0 && st.st_ino == first.st_ino) reuse = name;
+  for (bool birth_known : {true, false}) {
+    SCOPED_TRACE(birth_known ? "with its birth" : "without a birth");
+    whole_guard_clear(&guard_);
+    guard_.record = 1;
+    ASSERT_EQ(write_new("first", "first\n"), whole_ok);
+    for (size_t i = 0; i < guard_.slot_count; i++) {
+      if (guard_.slots[i].path) guard_.slots[i].id.birth_known &= birth_known;
+    }
+    struct stat first;
+    ASSERT_EQ(stat("first", &first), 0);
+    ASSERT_EQ(unlink("first"), 0);
+    std::string reuse;
+    for (int i = 0; i < 200 && reuse.empty(); i++) {
+      std::string name = "later" + std::to_string(i);
+      write_file(name, "someone else's\n");
+      struct stat st;
+      if (stat(name.c_str(), &st) == 0 && st.st_ino == first.st_ino) reuse = name;
+    }
+    if (reuse.empty()) GTEST_SKIP() << "this file system hands no freed inode number out again";
+    EXPECT_EQ(write_replacement(reuse.c_str(), "replaced\n"), whole_ok);
+    EXPECT_EQ(read_file(reuse), "replaced\n");
+    ASSERT_TRUE(shell("rm -f later*"));
   }
-  if (reuse.empty()) GTEST_SKIP() << "this file system hands no freed inode number out again";
-  EXPECT_EQ(write_replacement(reuse.c_str(), "replaced\n"), whole_ok);
-  EXPECT_EQ(read_file(reuse), "replaced\n");
 }
 
 // What a replacement that follows no link (the driver's response file) does with each
