@@ -167,6 +167,8 @@ char *shell_form(const char *path) {
 
 void write_compile_script(void) {
   whole_file out;
+  // Files that the units replaced are freed first, so that their room is the script's.
+  whole_file_settle();
   // The script is always replaced, and only ever as a whole.
   whole_outcome outcome =
       whole_file_open_replacement(&out, script_name, kScriptMode, 1, whole_file_keep_attributes);

@@ -102,34 +102,37 @@ whole_outcome open_unit_file(int row, whole_file *out) {
 }
 
 // Copies the row's bytes, read at its offset, into its file, which stands whole at the end
-// or not at all.
+// or not at all. A unit that found no room while files that earlier units replaced were
+// still being freed is tried once more when they are.
 void write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
   const char *path = unit_table.output_path[row];
-  whole_file out;
-  whole_outcome outcome = open_unit_file(row, &out);
-  if (outcome != whole_ok) {
-    report_unit(path, out, outcome);
-    return;
-  }
-  int write_ok = 1;
-  if (want_source_ref)
-    write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
-  int64_t offset = unit_table.offset[row];
-  int read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
+  for (int tries = 1;; tries++) {
+    whole_file out;
+    whole_outcome outcome = open_unit_file(row, &out);
+    int write_ok = 1, read_ok = 1;
+    if (outcome == whole_ok) {
+      if (want_source_ref)
+        write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
+      int64_t offset = unit_table.offset[row];
+      read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
                                 int64_t(unit_table.offset[row + 1]) - offset, &write_ok);
-  if (write_ok && read_ok) {
-    outcome = whole_file_commit(&out, &output_guard);
-  } else {
-    outcome = whole_file_abort(&out);
+      if (write_ok && read_ok)
+        outcome = whole_file_commit(&out, &output_guard);
+      else if ((outcome = whole_file_abort(&out)) == whole_ok && read_ok)
+        outcome = whole_write_failed;
+    }
+    int no_room = !write_ok || (outcome == whole_no_place && out.error == ENOSPC) ||
+                  (outcome == whole_no_place && out.error == EDQUOT);
+    if (no_room && tries == 1 && whole_file_settle()) continue;
     // A short read of the source has its own message.
     if (!read_ok) {
       fprintf(stderr, "error reading source file '%s'\n", source_name);
       error_count++;
-    } else if (outcome == whole_ok) {
-      outcome = whole_write_failed;
+      if (outcome == whole_ok) return;
     }
+    report_unit(path, out, outcome);
+    return;
   }
-  report_unit(path, out, outcome);
 }
 
 }  // namespace

@@ -132,6 +132,19 @@ TEST_F(WholeFilesFaultTest, AFullDeviceKeepsEachOldUnitUntilItsNewOneIsWhole) {
   }
 }
 
+// Replaced files are freed a little after their renames: a device with room for one more
+// page than the old units fills while they are, and each unit then waits for that room.
+TEST_F(WholeFilesFaultTest, ADeviceFullOfReplacedFilesStillBeingFreedTakesEveryUnit) {
+  split_input input = make_input(200, 4000);
+  std::string old = "i=1; while [ $i -le 200 ]; do head -c 4000 /dev/zero >u$i; i=$((i + 1)); done";
+  run_result r = chop_on_small_tmpfs(201 * 4, old, {"-w", "../multi.ada"}, input.listing);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::map<std::string, std::string> files = files_after();
+  ASSERT_EQ(files.size(), 200u);
+  for (int i = 0; i < 200; i++) EXPECT_EQ(files["u" + std::to_string(i + 1)], input.units[i]) << i;
+}
+
 TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
   split_input input = make_input(2, 100);
   for (bool old_script : {true, false}) {

@@ -8,7 +8,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "wholefile/whole_file.h"
@@ -53,9 +52,11 @@ int whole_file_keep_attributes(whole_file *file) {
   mode_t mode = file->old_st.st_mode & 07777;
   // Most files carry no extended attribute, and so no access list: then the mode alone is
   // set. A new file may have taken a list from its directory, which the old file lacks.
-  ssize_t listed = flistxattr(file->old, NULL, 0);
-  if (listed < 0 && errno != ENOTSUP) return -1;
-  if (listed > 0 || file->made_listed) {
+  if (file->old_list_error != 0) {
+    errno = file->old_list_error;
+    return -1;
+  }
+  if (file->old_listed > 0 || file->made_listed) {
     // The attributes that xattr.conf lets pass, then the access list with the permission
     // bits; the set-id and sticky bits, which no list holds, after them.
     errno = 0;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -36,6 +38,7 @@ struct held_dir {
   uid_t made_uid;
   gid_t made_gid;
   int made_listed;  // a new file here gets extended attributes (a default access list)
+  int generations;  // files here have a generation: 1 they have, 0 not, -1 unknown
 };
 
 // The directories held, the most recently used first; a run writes into few of them.
@@ -58,7 +61,7 @@ void let_go(held_dir *dir) {
 // Opens the directory at path (a NUL-terminated copy of length bytes) and learns what
 // files made in it depend on; 0 with errno when it cannot be opened.
 int hold(held_dir *dir, char *path, size_t length) {
-  *dir = held_dir{path, length, -1, 0, NAME_MAX, -1, 0, 0, 0, 0};
+  *dir = held_dir{path, length, -1, 0, NAME_MAX, -1, 0, 0, 0, 0, -1};
   dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir->fd < 0 && errno == EACCES) dir->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir->fd < 0) return 0;
@@ -100,6 +103,108 @@ held_dir *held_directory(const char *spelled, size_t length) {
   return &held[0];
 }
 
+// ---- Replaced files, freed off the writer's path.
+
+// The last close of a file that a rename replaced frees its pages, which costs as much as
+// writing them did. Once a run has replaced a few files, a thread of its own closes them,
+// on another processor where there is one; what it has not closed yet still holds room, so
+// a write that finds the device full waits for it (whole_file_settle) and may try again.
+const int kInlineReplacements = 16;  // replacements closed at once before the thread starts
+const int kRetiredRoom = 256;        // descriptors waiting for the thread
+struct retired_files {
+  pthread_mutex_t lock;
+  pthread_cond_t work;     // the thread waits here for descriptors, or the end
+  pthread_cond_t settled;  // whole_file_settle waits here for the thread to be done
+  int fds[kRetiredRoom];
+  int count;
+  int busy;  // the thread is closing what it took
+  int ending;
+  int started;
+  pthread_t thread;
+};
+retired_files retired = {PTHREAD_MUTEX_INITIALIZER,
+                         PTHREAD_COND_INITIALIZER,
+                         PTHREAD_COND_INITIALIZER,
+                         {},
+                         0,
+                         0,
+                         0,
+                         0,
+                         {}};
+int replacements;  // closed so far in this run
+
+void *close_retired(void *) {
+  pthread_mutex_lock(&retired.lock);
+  for (;;) {
+    while (retired.count == 0 && !retired.ending) {
+      retired.busy = 0;
+      pthread_cond_broadcast(&retired.settled);
+      pthread_cond_wait(&retired.work, &retired.lock);
+    }
+    if (retired.count == 0) break;
+    int fds[kRetiredRoom], count = retired.count;
+    memcpy(fds, retired.fds, sizeof(int) * static_cast<size_t>(count));
+    retired.count = 0;
+    retired.busy = 1;
+    pthread_mutex_unlock(&retired.lock);
+    for (int i = 0; i < count; i++) close(fds[i]);
+    pthread_mutex_lock(&retired.lock);
+  }
+  retired.busy = 0;
+  pthread_cond_broadcast(&retired.settled);
+  pthread_mutex_unlock(&retired.lock);
+  return NULL;
+}
+
+// Starts the thread with every signal blocked, so that a signal always finds the writer.
+int start_closer() {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  retired.ending = 0;
+  retired.started = pthread_create(&retired.thread, NULL, close_retired, NULL) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+  return retired.started;
+}
+
+// Lets go of the old file that a rename has just replaced.
+void retire(int fd) {
+  if (++replacements <= kInlineReplacements || (!retired.started && !start_closer())) {
+    close(fd);
+    return;
+  }
+  pthread_mutex_lock(&retired.lock);
+  int queued = retired.count < kRetiredRoom;
+  if (queued) retired.fds[retired.count++] = fd;
+  // The thread is woken for a handful at a time, or when it waits for nothing else.
+  if (queued && retired.count == 32 && !retired.busy) pthread_cond_signal(&retired.work);
+  pthread_mutex_unlock(&retired.lock);
+  if (!queued) close(fd);
+}
+
+// Waits until every retired file is closed; 1 when any was still open.
+int settle_retired() {
+  if (!retired.started) return 0;
+  pthread_mutex_lock(&retired.lock);
+  int waited = retired.count > 0 || retired.busy;
+  if (retired.count > 0) pthread_cond_signal(&retired.work);
+  while (retired.count > 0 || retired.busy) pthread_cond_wait(&retired.settled, &retired.lock);
+  pthread_mutex_unlock(&retired.lock);
+  return waited;
+}
+
+void stop_closer() {
+  if (retired.started) {
+    pthread_mutex_lock(&retired.lock);
+    retired.ending = 1;
+    pthread_cond_signal(&retired.work);
+    pthread_mutex_unlock(&retired.lock);
+    pthread_join(retired.thread, NULL);
+    retired.started = 0;
+  }
+  replacements = 0;
+}
+
 // ---- Identities.
 
 whole_file_id id_of_statx(const struct statx &sx) {
@@ -123,11 +228,15 @@ int identity_at(int dir, const char *name, int nofollow, whole_file_id *id, int 
   return 1;
 }
 
-// The identity of the file open on fd, its generation with it.
-int identity_of_fd(int fd, whole_file_id *id) {
+// The identity of the file open on fd, its generation with it where its file system keeps
+// one (*generations: 1 it does, 0 not, -1 not known yet, learned here).
+int identity_of_fd(int fd, whole_file_id *id, int *generations) {
   if (!identity_at(fd, "", 0, id, NULL)) return 0;
   unsigned int generation = 0;
-  id->generation_known = ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+  if (*generations != 0) {
+    id->generation_known = ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
+    if (*generations == -1 && !id->generation_known && errno == ENOTTY) *generations = 0;
+  }
   id->generation = generation;
   return 1;
 }
@@ -304,6 +413,7 @@ void clear(whole_file *file, const char *path, mode_t mode, whole_keep_fn keep) 
   file->old = -1;
   file->dir = -1;
   file->old_flags = -1;
+  file->old_listed = -1;
   file->path = path;
   file->mode = mode;
   file->keep = keep;
@@ -391,6 +501,33 @@ int entry_behind_link(whole_file *file, int target) {
   return 0;
 }
 
+// The process's effective user and groups, learned once.
+struct credentials {
+  int known;
+  uid_t uid;
+  gid_t gid;
+  int group_count;
+  gid_t groups[NGROUPS_MAX];
+};
+credentials process;
+
+// Whether the mode bits of st let this process write the file, as the kernel judges a
+// file without an access list: root always, else the owner's, group's or others' bit.
+int mode_lets_write(const struct stat &st) {
+  if (!process.known) {
+    process.uid = geteuid();
+    process.gid = getegid();
+    process.group_count = getgroups(NGROUPS_MAX, process.groups);
+    if (process.group_count < 0) process.group_count = 0;
+    process.known = 1;
+  }
+  if (process.uid == 0) return 1;
+  if (st.st_uid == process.uid) return (st.st_mode & S_IWUSR) != 0;
+  int member = st.st_gid == process.gid;
+  for (int i = 0; i < process.group_count && !member; i++) member = st.st_gid == process.groups[i];
+  return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
+}
+
 // Opens the old file at the file's entry for reading (*absent set when nothing has the
 // name), never following a link there but as the kernel does, and never opening anything
 // for writing.
@@ -437,8 +574,14 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
   // A rename over an append-only or immutable file is refused: found before anything is made.
   if (file->old_flags != -1 && (file->old_flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
     return fail(file, whole_put_refused, EPERM);
-  // Only a file that the process may write is replaced, as a rewrite in place could.
-  if (faccessat(file->old, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+  file->old_listed = flistxattr(file->old, NULL, 0);
+  if (file->old_listed < 0 && errno != ENOTSUP) file->old_list_error = errno;
+  // Only a file that the process may write is replaced, as a rewrite in place could. A
+  // file without extended attributes has no access list: its mode bits tell, and the
+  // kernel is asked only where they say no (a process may have the privilege to override
+  // them) or where a list may say otherwise.
+  if ((file->old_listed != 0 || !mode_lets_write(file->old_st)) &&
+      faccessat(file->old, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
     return fail(file, whole_no_place, errno);
   return whole_ok;
 }
@@ -504,7 +647,10 @@ whole_outcome let_file_go(whole_file *file, whole_outcome outcome, int remove) {
   } else if (outcome != whole_left_temporary) {
     file->temporary[0] = '\0';
   }
-  if (file->old >= 0) close(file->old);
+  if (file->old >= 0 && outcome == whole_ok)
+    retire(file->old);  // replaced
+  else if (file->old >= 0)
+    close(file->old);
   file->old = -1;
   if (file->own_dir) close(file->dir);
   file->own_dir = 0;
@@ -604,7 +750,8 @@ whole_outcome put_named(whole_file *file) {
 
 int whole_guard_hold_fd(whole_guard *guard, int fd, const char *path) {
   whole_file_id id;
-  return identity_of_fd(fd, &id) && guard_add(guard, id, path);
+  int generations = -1;
+  return identity_of_fd(fd, &id, &generations) && guard_add(guard, id, path);
 }
 
 void whole_guard_clear(whole_guard *guard) {
@@ -665,7 +812,9 @@ whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
     outcome = fail(file, whole_mode_refused, errno);
   whole_file_id made = {};
   int record = outcome == whole_ok && guard && guard->record;
-  if (record && !identity_of_fd(file->fd, &made)) record = 0;
+  int unknown = -1;
+  int *generations = file->own_dir ? &unknown : &dir_of(file)->generations;
+  if (record && !identity_of_fd(file->fd, &made, generations)) record = 0;
   if (outcome != whole_ok) return let_file_go(file, outcome, 1);
   if (!file->temporary[0]) {
     outcome = put_unnamed(file);
@@ -699,7 +848,12 @@ const char *whole_file_temporary(const whole_file *file) {
   return path;
 }
 
+int whole_file_settle(void) {
+  return settle_retired();
+}
+
 void whole_file_end(void) {
+  stop_closer();
   release_ending_signals();
   for (int i = 0; i < held_count; i++) let_go(&held[i]);
   held_count = 0;

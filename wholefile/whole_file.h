@@ -110,6 +110,8 @@ struct whole_file {
   struct stat old_st;   // what old is
   int old_flags;        // old's inode flags, -1 where the file system keeps none
   int old_flags_error;  // errno when they could not be read for another reason, else 0
+  ssize_t old_listed;   // the size of old's list of extended attributes, -1 with old_error
+  int old_list_error;   // errno when old's attributes could not be listed, else 0
   uid_t made_uid;       // what the temporary got when it was made, for keep
   gid_t made_gid;
   mode_t made_mode;
@@ -140,7 +142,12 @@ whole_outcome whole_file_abort(whole_file *file);
 // The temporary's path (directory as the caller spelled it), for a message; a static
 // buffer, valid until the next call.
 const char *whole_file_temporary(const whole_file *file);
-// Gives every signal back the action it had, and lets the held directories go.
+// Waits until the files that replacements put out of place are freed, which a thread of
+// the component does after a while; 1 when any still held room. A write that found the
+// device full (ENOSPC, EDQUOT) may then succeed when tried again.
+int whole_file_settle(void);
+// Frees what replacements put out of place, gives every signal back the action it had,
+// and lets the held directories go.
 void whole_file_end(void);
 
 // What a replacement of druxchop keeps (a whole_keep_fn): the owner where the process may
