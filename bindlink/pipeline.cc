@@ -20,7 +20,9 @@ char *exec_name;
 const char kBinderName[] = "sparc-rtems-druxbind";
 const char kLinkerName[] = "sparc-rtems-gcc";
 
-// The intermediate files of this run, null until the binder output is compiled.
+// The intermediate files of this run: binder_output null until the ALI argument names a
+// regular file (the binder then ran, or -linkonly left it to an earlier run), and
+// binder_object null until binder_output is compiled.
 char *binder_output;
 char *binder_object;
 // Where the link's arguments go when the system refuses them on the command line; null

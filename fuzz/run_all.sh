@@ -12,7 +12,7 @@ pids=
 for target in "$@"; do
   work=$build/fuzz-work/$target
   mkdir -p "$work/corpus"
-  # A listing must be able to hold a name of 10000 bytes and 999 entries.
+  # A listing must be able to hold a name of 10000 bytes, and many entries after it.
   max_len=4096
   [ "$target" = listing_scan ] && max_len=65536
   ASAN_OPTIONS=detect_leaks=1 "$build/fuzz_$target" -max_total_time="$seconds" \

@@ -1,4 +1,5 @@
-// Host file services: opens, lengths, predicates, times, environment, UTC and constants.
+// Host file services: opens, the standard descriptors, lengths, predicates on names, the
+// identities of files, times, environment, UTC and constants; thin wrappers without state.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,5 @@
-// Host process services: run and wait, start, wait for any child, exit.
+// Host process services: run and wait (and learn why a run failed), whether an argument
+// vector can be started at all, start, wait for any child, exit.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>

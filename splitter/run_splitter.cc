@@ -43,7 +43,8 @@ void take_operands(int argc, char **argv) {
 }
 
 // Reads the listing, fills the table and prints the plan: a line per unit read, up to a
-// fault of the listing, then an empty line. The plan is out before anything else is said.
+// fault of the listing, which ends the run, or else all of them and an empty line. The plan
+// is out before anything else is said.
 void plan_the_split() {
   size_t length = 0;
   char *text = read_unit_listing(&length);

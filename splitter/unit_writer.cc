@@ -15,8 +15,9 @@ const char kPragmaSeparator[] = ", \"";
 const char kPragmaSuffix[] = "\");\n";
 
 // Opens the source and answers its length; refuses anything but a readable regular
-// file an int32 can measure, before any unit file is touched. Nothing else is opened, so
-// a FIFO, which would wait for a writer, never blocks the run.
+// file an int32 can measure, before any unit file is touched. A FIFO or device never blocks
+// the run: one that took the name since it was examined is opened without waiting and
+// turned away.
 int open_source(int64_t *length) {
   int fd = host_open_regular(source_name);
   if (fd < 0 && host_path_exists(source_name) && !host_path_is_regular(source_name))
@@ -89,8 +90,10 @@ void report_unit(const char *path, const whole_file &out, whole_outcome outcome)
 
 // Opens the file that takes the row's bytes. What the checks found absent is made new, and
 // put in place only where nothing has taken the name since; with -w a regular file (or one
-// that a link leads to) is replaced. Without -w, what stands at the name (a directory, a
-// FIFO: a regular file would have ended the run) is never opened.
+// that a link leads to) is replaced, and anything else at the name is turned away unopened
+// or, when it took the name since the checks, opened for reading without waiting and
+// turned away. Without -w, what stands at the name (a directory, a FIFO: a regular file
+// would have ended the run) is not opened at all.
 whole_outcome open_unit_file(int row, whole_file *out) {
   const char *path = unit_table.output_path[row];
   if (unit_table.absent[row]) return whole_file_open_new(out, path, whole_keep_mode);
