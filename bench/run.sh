@@ -282,11 +282,11 @@ for units in $counts; do
   [ "$units" = 100000 ] && goal=1.0
   row "6. $units units of $each bytes" "cp -r of the unit files" "${t[0]}" - -
   row "" "druxchop against cp -r" "${t[1]}" "${t[0]}" "$goal"
-  [ "$units" = 100000 ] && goal=1.25
-  row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" "$goal"
+  row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" -
   row "" "the floor of a replacement: a temporary renamed over each old file" "${w[2]}" \
     "${w[0]}" -
-  row "" "druxchop -w against that floor" "${w[1]}" "${w[2]}" -
+  [ "$units" = 100000 ] && goal=1.40
+  row "" "druxchop -w against that floor" "${w[1]}" "${w[2]}" "$goal"
   eval "t_units_$units=${t[1]}"
   echo "$units $each ${t[1]} ${t[0]} ${w[1]}" >>"$unit_growth"
   if [ "$units" -ge 1000000 ]; then

@@ -39,11 +39,15 @@ struct held_dir {
   gid_t made_gid;
   int made_listed;  // a new file here gets extended attributes (a default access list)
   int generations;  // files here have a generation: 1 they have, 0 not, -1 unknown
+  int users;        // files open in it now
+  int cached;       // 1 while it is among the held directories, which let it go
 };
 
-// The directories held, the most recently used first; a run writes into few of them.
+// The directories held, the most recently used first; a run writes into few of them. One
+// that files are open in is never let go: a directory that finds no room here is held for
+// its files alone.
 const int kHeldDirs = 8;
-held_dir held[kHeldDirs];
+held_dir *held[kHeldDirs];
 int held_count;
 
 // A blank keeps every listed name (which has none) from ever meeting a temporary.
@@ -61,7 +65,7 @@ void let_go(held_dir *dir) {
 // Opens the directory at path (a NUL-terminated copy of length bytes) and learns what
 // files made in it depend on; 0 with errno when it cannot be opened.
 int hold(held_dir *dir, char *path, size_t length) {
-  *dir = held_dir{path, length, -1, 0, NAME_MAX, -1, 0, 0, 0, 0, -1};
+  *dir = held_dir{path, length, -1, 0, NAME_MAX, -1, 0, 0, 0, 0, -1, 0, 1};
   dir->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir->fd < 0 && errno == EACCES) dir->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir->fd < 0) return 0;
@@ -77,30 +81,53 @@ int hold(held_dir *dir, char *path, size_t length) {
 // not held yet; null with errno when it cannot be opened.
 held_dir *held_directory(const char *spelled, size_t length) {
   int i = 0;
-  while (i < held_count && (held[i].length != length || memcmp(held[i].path, spelled, length))) i++;
-  if (i == held_count) {
+  while (i < held_count && (held[i]->length != length || memcmp(held[i]->path, spelled, length)))
+    i++;
+  held_dir *dir = i < held_count ? held[i] : NULL;
+  if (!dir) {
     char *path = static_cast<char *>(malloc(length + 1));
-    if (!path) {
+    dir = static_cast<held_dir *>(malloc(sizeof(held_dir)));
+    if (!path || !dir) {
+      free(path);
+      free(dir);
       errno = ENOMEM;
       return NULL;
     }
     memcpy(path, spelled, length);
     path[length] = '\0';
-    held_dir fresh;
-    if (!hold(&fresh, path, length)) {
+    if (!hold(dir, path, length)) {
       int error = errno;
-      let_go(&fresh);
+      let_go(dir);
+      free(dir);
       errno = error;
       return NULL;
     }
-    if (held_count == kHeldDirs) let_go(&held[--held_count]);
-    held[held_count++] = fresh;
-    i = held_count - 1;
+    if (held_count == kHeldDirs) {
+      int last = held_count - 1;
+      while (last >= 0 && held[last]->users > 0) last--;
+      if (last < 0) {
+        dir->cached = 0;
+        return dir;
+      }
+      let_go(held[last]);
+      free(held[last]);
+      held[last] = held[--held_count];
+    }
+    i = held_count++;
   }
-  held_dir found = held[i];
-  memmove(held + 1, held, sizeof(held_dir) * static_cast<size_t>(i));
-  held[0] = found;
-  return &held[0];
+  memmove(held + 1, held, sizeof(held_dir *) * static_cast<size_t>(i));
+  held[0] = dir;
+  return dir;
+}
+
+void release_unused(held_dir *dir) {
+  let_go(dir);
+  free(dir);
+}
+
+// A file in dir is done with it.
+void release(held_dir *dir) {
+  if (dir && --dir->users == 0 && !dir->cached) release_unused(dir);
 }
 
 // ---- Replaced files, freed off the writer's path.
@@ -428,6 +455,7 @@ whole_outcome place(whole_file *file) {
   file->name = slash ? slash + 1 : file->path;
   held_dir *dir = held_directory(spelled, length);
   if (!dir) return fail(file, whole_no_place, errno);
+  dir->users++;
   file->dir_info = dir;
   file->dir = dir->fd;
   if (file->name[0] == '\0') return fail(file, whole_not_regular, EISDIR);
@@ -442,6 +470,8 @@ whole_outcome undo_open(whole_file *file, whole_outcome outcome) {
   if (file->old >= 0) close(file->old);
   if (file->own_dir) close(file->dir);
   free(file->own_name);
+  release(dir_of(file));
+  file->dir_info = NULL;
   file->old = -1;
   file->own_dir = 0;
   file->own_name = NULL;
@@ -656,6 +686,8 @@ whole_outcome let_file_go(whole_file *file, whole_outcome outcome, int remove) {
   file->own_dir = 0;
   free(file->own_name);
   file->own_name = NULL;
+  release(dir_of(file));
+  file->dir_info = NULL;
   return outcome;
 }
 
@@ -855,6 +887,9 @@ int whole_file_settle(void) {
 void whole_file_end(void) {
   stop_closer();
   release_ending_signals();
-  for (int i = 0; i < held_count; i++) let_go(&held[i]);
+  for (int i = 0; i < held_count; i++) {
+    held[i]->cached = 0;
+    if (held[i]->users == 0) release_unused(held[i]);
+  }
   held_count = 0;
 }

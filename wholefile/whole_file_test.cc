@@ -133,6 +133,24 @@ std::vector<std::string> temporaries(const std::string &dir) {
   return found;
 }
 
+// Files in flight keep their directories held, however many directories a caller writes
+// into at once.
+TEST_F(WholeFileTest, FilesInFlightInManyDirectoriesAllGetTheirNames) {
+  const int count = 12;
+  whole_file files[count];
+  for (int i = 0; i < count; i++) {
+    std::string dir = "d" + std::to_string(i);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    static std::string paths[count];
+    paths[i] = dir + "/unit";
+    ASSERT_EQ(whole_file_open_new(&files[i], paths[i].c_str(), whole_keep_mode), whole_ok);
+    ASSERT_EQ(write(files[i].fd, dir.data(), dir.size()), static_cast<ssize_t>(dir.size()));
+  }
+  for (int i = 0; i < count; i++) EXPECT_EQ(whole_file_commit(&files[i], &guard_), whole_ok) << i;
+  for (int i = 0; i < count; i++)
+    EXPECT_EQ(read_file("d" + std::to_string(i) + "/unit"), "d" + std::to_string(i));
+}
+
 // A process whose credentials changed since it made the file (as one that drops its
 // privileges does) may no longer link the descriptor itself: /proc's link serves.
 TEST_F(WholeFileTest, AFileWithoutANameIsNamedThroughProcAfterTheCredentialsChanged) {
