@@ -531,13 +531,14 @@ int entry_behind_link(whole_file *file, int target) {
   return 0;
 }
 
-// The process's effective user and groups, learned once.
+// The process's effective user and groups, learned once; a process in more groups than
+// this holds leaves every judgement to the kernel.
 struct credentials {
   int known;
   uid_t uid;
   gid_t gid;
-  int group_count;
-  gid_t groups[NGROUPS_MAX];
+  int group_count;  // -1: too many to hold
+  gid_t groups[64];
 };
 credentials process;
 
@@ -547,11 +548,11 @@ int mode_lets_write(const struct stat &st) {
   if (!process.known) {
     process.uid = geteuid();
     process.gid = getegid();
-    process.group_count = getgroups(NGROUPS_MAX, process.groups);
-    if (process.group_count < 0) process.group_count = 0;
+    process.group_count = getgroups(64, process.groups);
     process.known = 1;
   }
   if (process.uid == 0) return 1;
+  if (process.group_count < 0) return 0;
   if (st.st_uid == process.uid) return (st.st_mode & S_IWUSR) != 0;
   int member = st.st_gid == process.gid;
   for (int i = 0; i < process.group_count && !member; i++) member = st.st_gid == process.groups[i];
