@@ -282,6 +282,7 @@ for units in $counts; do
   [ "$units" = 100000 ] && goal=1.0
   row "6. $units units of $each bytes" "cp -r of the unit files" "${t[0]}" - -
   row "" "druxchop against cp -r" "${t[1]}" "${t[0]}" "$goal"
+  row "" "druxchop into new files, in the rounds of -w" "${w[0]}" - -
   row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" -
   row "" "the floor of a replacement: a temporary renamed over each old file" "${w[2]}" \
     "${w[0]}" -
