@@ -287,11 +287,54 @@ TEST_F(ChopCliTest, SplitsASourceLargerThanItsMemoryLimit) {
   EXPECT_TRUE(read_file("big.adb") == pragma(2, "big.ada") + source.substr(9));
 }
 
-TEST_F(ChopCliTest, EmptyListingWritesNoUnit) {
-  run_result r = chop({"multi.ada"}, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "splitting multi.ada into: \n\n");
-  EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+// An empty listing, or one of blanks, lists no unit; text without a single entry is no
+// listing at all (the source given in its place, say), and nothing is written.
+TEST_F(ChopCliTest, AListingWithoutAnEntryWritesNoUnitAndTextWithoutOneIsRefused) {
+  struct {
+    const char *what;
+    std::string listing;
+    int status;
+  } cases[] = {
+      {"empty", "", 0},           {"blanks", " \n\t\r\n\f\v", 0},          {"a word", "hello\n", 1},
+      {"the source", kSource, 1}, {"a NUL byte", std::string(1, '\0'), 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    run_result r = chop({"multi.ada", "."}, c.listing);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out,
+              c.status == 0 ? "splitting multi.ada into: \n\n" : "splitting multi.ada into: \n");
+    EXPECT_EQ(r.err, c.status == 0 ? "" : "no unit entry found in the unit listing\n");
+    EXPECT_EQ(list_tree(dir_), std::vector<std::string>{"multi.ada"});
+  }
+}
+
+// A unit whose offset does not begin a line of the source (its listing made from another
+// version of it) is warned of, naming its listing line; the split goes on as listed.
+TEST_F(ChopCliTest, AnOffsetWithinALineIsWarnedOfAndTheSplitGoesOn) {
+  struct {
+    const char *what;
+    char before;  // the byte before the second unit
+    bool warned;
+  } cases[] = {
+      {"a line feed", '\n', false}, {"a carriage return", '\r', false},
+      {"a form feed", '\f', false}, {"a vertical tab", '\v', false},
+      {"a letter", 'x', true},      {"a blank", ' ', true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("multi.ada", std::string("unit a") + c.before + "unit b\n");
+    std::string text =
+        "header\n" + listing_entry(1, 0, "a.adb") + "\n" + listing_entry(1, 7, "b.adb");
+    run_result r = chop({"multi.ada"}, text);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warned
+                         ? "warning: unit listing line 4: offset 7 of output file 'b.adb' does "
+                           "not begin a line of source file 'multi.ada'\n"
+                         : "");
+    EXPECT_EQ(read_file("b.adb"), "unit b\n");
+    ASSERT_TRUE(shell("rm -f a.adb b.adb"));
+  }
 }
 
 // ---- The compilation script.

@@ -50,7 +50,9 @@ void plan_the_split() {
   char *text = read_unit_listing(&length);
   if (!text) tool_fail("unable to read the unit listing from standard input\n");
   listing_fault fault = scan_unit_listing(text, length, target_dir);
+  int no_entry = fault.kind == listing_ok && next_row == 1 && listing_has_text(text, length);
   free(text);
+  if (no_entry) tool_fail("no unit entry found in the unit listing\n");
   for (int row = 1; row < next_row; row++) printf("   %s \n", unit_table.output_path[row]);
   if (fault.kind != listing_ok)
     tool_fail("unit listing line %lld: %s\n", static_cast<long long>(fault.line),

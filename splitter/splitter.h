@@ -29,11 +29,12 @@ enum { LISTING_NAME_MAX = 10000 };
 // Columns by row: rows 1 .. next_row - 1 hold units, row next_row the sentinel. The
 // columns grow with the listing (grow_unit_table); row 0 is never used.
 struct unit_columns {
-  int32_t *offset;      // byte offset of the unit in the source
-  int32_t *first_line;  // source line on which the unit begins
-  char **output_path;   // file that receives the unit
-  char *absent;         // 1 when the checks found nothing at all at the path: made new
-  int rows;             // rows that each column has room for
+  int32_t *offset;        // byte offset of the unit in the source
+  int32_t *first_line;    // source line on which the unit begins
+  char **output_path;     // file that receives the unit
+  int64_t *listing_line;  // line of the listing, from 1, on which the unit's entry begins
+  char *absent;           // 1 when the checks found nothing at all at the path: made new
+  int rows;               // rows that each column has room for
 };
 extern unit_columns unit_table;
 extern int next_row;  // first row not yet filled: the number of units plus one
@@ -73,6 +74,9 @@ char *read_unit_listing(size_t *length);
 // Stops at the first fault and answers it, printing nothing; the rows before it stay
 // filled.
 listing_fault scan_unit_listing(const char *text, size_t length, const char *dir);
+// Whether the listing holds anything but white space: text without a single entry is no
+// listing (a file given in its place), where an empty one lists no unit.
+int listing_has_text(const char *text, size_t length);
 // The line that tells the user what a listing fault is, without its newline.
 const char *listing_fault_text(listing_fault_kind kind);
 // dir (null for none) joined to the name_length bytes of a listed name with one '/'; a

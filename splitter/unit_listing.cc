@@ -153,6 +153,8 @@ void grow_unit_table(int row) {
       grow_column(unit_table.first_line, old_rows, rows, sizeof *unit_table.first_line));
   unit_table.output_path = static_cast<char **>(
       grow_column(unit_table.output_path, old_rows, rows, sizeof *unit_table.output_path));
+  unit_table.listing_line = static_cast<int64_t *>(
+      grow_column(unit_table.listing_line, old_rows, rows, sizeof *unit_table.listing_line));
   unit_table.absent = static_cast<char *>(
       grow_column(unit_table.absent, old_rows, rows, sizeof *unit_table.absent));
   unit_table.rows = rows;
@@ -163,6 +165,7 @@ void free_unit_table(void) {
   free(unit_table.offset);
   free(unit_table.first_line);
   free(unit_table.output_path);
+  free(unit_table.listing_line);
   free(unit_table.absent);
   memset(&unit_table, 0, sizeof unit_table);
   next_row = 1;
@@ -201,18 +204,31 @@ char *read_unit_listing(size_t *length) {
 listing_fault scan_unit_listing(const char *text, size_t length, const char *dir) {
   const char *end = text + length;
   const char *cursor = text;
+  const char *counted = text;  // the lines before it are counted in line
+  int64_t line = 1;
   next_row = 1;
   for (;;) {
     const char *key = find(cursor, end, kLineKey);
     if (!key) break;
+    for (; (counted = static_cast<const char *>(memchr(counted, '\n', key - counted))); counted++)
+      line++;
+    counted = key;
     const char *after_name_key = NULL;
     listing_fault fault = scan_entry(text, key, end, dir, &after_name_key);
     if (fault.kind != listing_ok) return fault;
+    unit_table.listing_line[next_row] = line;
     next_row++;
     cursor = static_cast<const char *>(memchr(after_name_key, '\n', end - after_name_key));
     if (!cursor) break;  // a last entry without its newline
   }
   return listing_fault{listing_ok, 0};
+}
+
+int listing_has_text(const char *text, size_t length) {
+  for (size_t i = 0; i < length; i++) {
+    if (!is_blank(text[i])) return 1;
+  }
+  return 0;
 }
 
 const char *listing_fault_text(listing_fault_kind kind) {

@@ -37,6 +37,37 @@ void check_offsets_within(int64_t length) {
   }
 }
 
+// Whether c ends a line of Ada text: a line feed, a carriage return, a form feed or a
+// vertical tab.
+int ends_line(char c) {
+  return c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Warns of each unit that does not begin a line of the source, as a listing made from
+// another version of the source would have it; the split goes on, since a compiler may
+// list a unit that begins within a line. The byte before each offset is read through a
+// window of one page, so that each unit costs at most that one read.
+void warn_of_units_within_lines(int source) {
+  const int64_t kPage = 4096;
+  char window[kPage];
+  int64_t window_start = -1, window_length = 0;
+  for (int row = 1; row < next_row; row++) {
+    int64_t before = int64_t(unit_table.offset[row]) - 1;
+    if (before < 0) continue;
+    if (before < window_start || before >= window_start + window_length) {
+      window_start = before - before % kPage;
+      window_length = read_unit_bytes(source, window, window_start, kPage);
+      if (before >= window_start + window_length) continue;  // the read tells no more
+    }
+    if (ends_line(window[before - window_start])) continue;
+    fprintf(stderr,
+            "warning: unit listing line %lld: offset %d of output file '%s' does not begin a "
+            "line of source file '%s'\n",
+            static_cast<long long>(unit_table.listing_line[row]), unit_table.offset[row],
+            unit_table.output_path[row], source_name);
+  }
+}
+
 // Units are copied through a buffer of at most this size, whatever the source holds: a
 // unit of an ordinary split still moves in one read and one write.
 const int64_t kCopyBufferSize = 1 << 22;
@@ -160,6 +191,7 @@ void write_unit_files(void) {
   int64_t length = 0;
   int source = open_source(&length);
   check_offsets_within(length);
+  warn_of_units_within_lines(source);
   hold_source_identity(source);
   grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);
