@@ -255,16 +255,24 @@ int identity_at(int dir, const char *name, int nofollow, whole_file_id *id, int 
   return 1;
 }
 
+// The generation of the file open on fd into *id; 0 where it has none. The request is
+// numbered for a long, which a file system served through FUSE writes whole, where the
+// kernel's own file systems write an int at its start: the buffer takes either.
+int generation_of(int fd, whole_file_id *id) {
+  unsigned long buffer = 0;
+  id->generation_known = ioctl(fd, FS_IOC_GETVERSION, &buffer) == 0;
+  uint32_t generation = 0;
+  memcpy(&generation, &buffer, sizeof generation);
+  id->generation = id->generation_known ? generation : 0;
+  return id->generation_known;
+}
+
 // The identity of the file open on fd, its generation with it where its file system keeps
 // one (*generations: 1 it does, 0 not, -1 not known yet, learned here).
 int identity_of_fd(int fd, whole_file_id *id, int *generations) {
   if (!identity_at(fd, "", 0, id, NULL)) return 0;
-  unsigned int generation = 0;
-  if (*generations != 0) {
-    id->generation_known = ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
-    if (*generations == -1 && !id->generation_known && errno == ENOTTY) *generations = 0;
-  }
-  id->generation = generation;
+  if (*generations != 0 && !generation_of(fd, id) && *generations == -1 && errno == ENOTTY)
+    *generations = 0;
   return 1;
 }
 
@@ -705,9 +713,7 @@ const char *guarded_path(whole_file *file, const whole_guard *guard, int nofollo
   if (!same_inode(there, whole_file_id{file->old_st.st_dev, file->old_st.st_ino, 0, 0, 0, 0, 0}))
     fd = openat(file->dir, file->name,
                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-  unsigned int generation = 0;
-  there.generation_known = fd >= 0 && ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
-  there.generation = generation;
+  if (fd >= 0) generation_of(fd, &there);
   if (fd >= 0 && fd != file->old) close(fd);
   return same_file(there, slot->id) ? slot->path : NULL;
 }
