@@ -187,12 +187,16 @@ std::vector<fault_row> output_rows() {
              // The whole plan comes before the write step's message, also in one file.
              r.merged = "splitting multi.ada into: \n   a.ads \n   a.adb \n\n" + r.err;
            }),
+      // Each unit is read at its own offset, whatever became of the units before it; the
+      // last one, listed within a line, is warned of and written, and the status is that of
+      // the two units alone.
       with(row("a directory and a missing directory in units' places", "mkdir a.adb", {"multi.ada"},
                kTwoUnits + entry(3, 45, "no/such/b.ads") + entry(4, 46, "c.adb"),
+               "warning: unit listing line 4: offset 46 of output file 'c.adb' does not begin a "
+               "line of source file 'multi.ada'\n"
                "unable to open output file 'a.adb'\nunable to open output file 'no/such/b.ads'\n",
                2, {"a.ads", "c.adb"}),
            [](fault_row &r) {
-             // A unit that cannot be opened still takes its bytes from the source.
              r.files = {{"a.ads", kSource.substr(0, 20)}, {"c.adb", kSource.substr(46)}};
            }),
       not_opened("a dangling link in a unit's place", "ln -s target.ads a.ads", {"multi.ada"},
