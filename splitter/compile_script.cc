@@ -58,33 +58,24 @@ int write_script_lines(FILE *script) {
   return ok;
 }
 
-// What each way the script ends tells the user, %s its name; null for whole_ok.
-const char *script_message(whole_outcome outcome) {
-  switch (outcome) {
-    case whole_ok:
-      return NULL;
-    case whole_no_place:
-    case whole_not_regular:
-    case whole_name_taken:
-      return "unable to create compilation script '%s'\n";
-    case whole_keep_refused:
-      return "unable to keep the attributes of compilation script '%s': %s\n";
-    case whole_mode_refused:
-      return "unable to set the permissions of compilation script '%s'\n";
-    case whole_write_failed:
-      return "error writing compilation script '%s'\n";
-    case whole_guarded:  // unless it is the source
-      return "compilation script '%s' would replace output file '%s'\n";
-    case whole_put_refused:
-      return "unable to put compilation script '%s' in place: %s\n";
-    case whole_left_temporary:
-      return "unable to remove temporary file '%s': %s\n";
-  }
-  return NULL;
-}
+// What each way the script ends tells the user, by outcome: %s its name, then the reason
+// or the unit file; the source has a message of its own.
+const char *const kScriptMessages[] = {
+    NULL,                                                              // whole_ok
+    "unable to create compilation script '%s'\n",                      // whole_no_place
+    "unable to create compilation script '%s'\n",                      // whole_not_regular
+    "unable to keep the attributes of compilation script '%s': %s\n",  // whole_keep_refused
+    "unable to set the permissions of compilation script '%s'\n",      // whole_mode_refused
+    "error writing compilation script '%s'\n",                         // whole_write_failed
+    "unable to create compilation script '%s'\n",                      // whole_name_taken
+    "compilation script '%s' would replace output file '%s'\n",        // whole_guarded, but ...
+    "unable to put compilation script '%s' in place: %s\n",            // whole_put_refused
+    "unable to remove temporary file '%s': %s\n",                      // whole_left_temporary
+};
+static_assert(sizeof kScriptMessages / sizeof *kScriptMessages == whole_outcomes, "one a way");
 
 void report_script(const whole_file &out, whole_outcome outcome) {
-  const char *format = script_message(outcome);
+  const char *format = kScriptMessages[outcome];
   if (!format) return;
   const char *name = script_name;
   if (outcome == whole_left_temporary)

@@ -81,33 +81,24 @@ int write_string_literal_body(int fd, const char *text) {
   return write_all(fd, text, strlen(text));
 }
 
-// What each way a unit file ends tells the user, %s its path; null for whole_ok.
-const char *unit_message(whole_outcome outcome) {
-  switch (outcome) {
-    case whole_ok:
-      return NULL;
-    case whole_no_place:
-    case whole_not_regular:
-    case whole_name_taken:
-      return "unable to open output file '%s'\n";
-    case whole_keep_refused:
-    case whole_mode_refused:
-      return "unable to keep the attributes of output file '%s': %s\n";
-    case whole_write_failed:
-      return "error writing output file '%s'\n";
-    case whole_guarded:  // unless it is the source
-      return "output file '%s' is listed for two units\n";
-    case whole_put_refused:
-      return "unable to put output file '%s' in place: %s\n";
-    case whole_left_temporary:
-      return "unable to remove temporary file '%s': %s\n";
-  }
-  return NULL;
-}
+// What each way a unit file ends tells the user, by outcome: %s its path, then the reason.
+const char *const kUnitMessages[] = {
+    NULL,                                                       // whole_ok
+    "unable to open output file '%s'\n",                        // whole_no_place
+    "unable to open output file '%s'\n",                        // whole_not_regular
+    "unable to keep the attributes of output file '%s': %s\n",  // whole_keep_refused
+    "unable to keep the attributes of output file '%s': %s\n",  // whole_mode_refused
+    "error writing output file '%s'\n",                         // whole_write_failed
+    "unable to open output file '%s'\n",                        // whole_name_taken
+    "output file '%s' is listed for two units\n",               // whole_guarded, but the source
+    "unable to put output file '%s' in place: %s\n",            // whole_put_refused
+    "unable to remove temporary file '%s': %s\n",               // whole_left_temporary
+};
+static_assert(sizeof kUnitMessages / sizeof *kUnitMessages == whole_outcomes, "one a way");
 
 // Tells why a unit file is not where it belongs, and counts it.
 void report_unit(const char *path, const whole_file &out, whole_outcome outcome) {
-  const char *format = unit_message(outcome);
+  const char *format = kUnitMessages[outcome];
   if (!format) return;
   if (outcome == whole_left_temporary) {
     fprintf(stderr, format, whole_file_temporary(&out), strerror(out.error));

@@ -55,18 +55,19 @@ struct whole_file_id {
 // How an open or a commit ended. Each caller turns it into its own words through one table;
 // whole_file.error holds the errno behind it.
 enum whole_outcome {
-  whole_ok,             // opened; or in place, whole
-  whole_no_place,       // no file can be made there: a missing or unwritable directory, a
-                        // name the file system refuses, an old file the process may not write
-  whole_not_regular,    // something other than a regular file has the name (a directory,
-                        // FIFO, device, socket, a dangling link or one not to be followed)
-  whole_keep_refused,   // the old file has what the process may not give the new one
-  whole_mode_refused,   // the mode asked for could not be set
-  whole_write_failed,   // the last bytes were lost when the file was closed
-  whole_name_taken,     // a new file whose name something took meanwhile; left to it
-  whole_guarded,        // the rename would replace a file that the guard holds
-  whole_put_refused,    // the directory refuses the rename (or link) that puts it in place
-  whole_left_temporary  // a temporary could not be removed: whole_file_temporary names it
+  whole_ok,              // opened; or in place, whole
+  whole_no_place,        // no file can be made there: a missing or unwritable directory, a
+                         // name the file system refuses, an old file the process may not write
+  whole_not_regular,     // something other than a regular file has the name (a directory,
+                         // FIFO, device, socket, a dangling link or one not to be followed)
+  whole_keep_refused,    // the old file has what the process may not give the new one
+  whole_mode_refused,    // the mode asked for could not be set
+  whole_write_failed,    // the last bytes were lost when the file was closed
+  whole_name_taken,      // a new file whose name something took meanwhile; left to it
+  whole_guarded,         // the rename would replace a file that the guard holds
+  whole_put_refused,     // the directory refuses the rename (or link) that puts it in place
+  whole_left_temporary,  // a temporary could not be removed: whole_file_temporary names it
+  whole_outcomes         // how many there are, for the callers' tables
 };
 
 // Files that a commit must not replace, each with the path it is known by: a set by
