@@ -286,7 +286,7 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
       continue;
     left[name] = read_file(name);
   }
-  EXPECT_EQ(left, expected);
+  EXPECT_EQ(first_difference(left, expected), "");
   ASSERT_TRUE(shell("rm -rf a b"));
 }
 

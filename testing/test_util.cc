@@ -50,8 +50,8 @@ void close_the_rest(int keep) {
 
 void child_setup(const run_options &options, int stdin_pipe_read, const std::string &out,
                  const std::string &err) {
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGCHLD, options.sigchld_ignored ? SIG_IGN : SIG_DFL);
+  default_signals();
+  if (options.sigchld_ignored) signal(SIGCHLD, SIG_IGN);
   int master = -1;
   if (options.input == stdin_closed) {
     close(0);
@@ -214,6 +214,39 @@ bool signal_on_trigger(pid_t child, const run_options &options, run_result *resu
 }
 
 }  // namespace
+
+void default_signals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  // The C library keeps a few signals of its own and refuses them: those stay as they are.
+  for (int s = 1; s < NSIG; s++) {
+    if (s != SIGKILL && s != SIGSTOP) sigaction(s, &action, NULL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, NULL);
+}
+
+std::string first_difference(const std::map<std::string, std::string> &got,
+                             const std::map<std::string, std::string> &want) {
+  for (const auto &entry : want) {
+    auto found = got.find(entry.first);
+    if (found == got.end()) return entry.first + " is missing";
+    const std::string &a = found->second, &b = entry.second;
+    if (a == b) continue;
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    return entry.first + " holds " + std::to_string(a.size()) + " bytes where " +
+           std::to_string(b.size()) + " are wanted, the first difference at byte " +
+           std::to_string(at);
+  }
+  for (const auto &entry : got) {
+    if (!want.count(entry.first))
+      return entry.first + " is there, of " + std::to_string(entry.second.size()) + " bytes";
+  }
+  return "";
+}
 
 bool memory_limits_work() {
   return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER");

@@ -134,6 +134,16 @@ class TempDirTest : public ::testing::Test {
   mode_t old_umask_ = 0;
 };
 
+// Gives every signal its default action and empties the signal mask, whatever the test
+// run inherited (nohup ignores SIGHUP, a shell without job control SIGINT and SIGQUIT): a
+// child of a test starts as a child of an interactive shell would.
+void default_signals();
+// "" when got holds the files of want with their bytes, and nothing else; else the first
+// file that differs, by its size and the offset of its first different byte (files of
+// megabytes are never printed).
+std::string first_difference(const std::map<std::string, std::string> &got,
+                             const std::map<std::string, std::string> &want);
+
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
 // argv run as the user nobody, through setpriv (which only root may do).

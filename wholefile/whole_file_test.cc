@@ -109,6 +109,7 @@ std::string in_child(std::string (*body)()) {
   if (child < 0) return "no fork";
   if (child == 0) {
     close(fds[0]);
+    default_signals();
     std::string report = body();
     (void)!write(fds[1], report.data(), report.size());
     _exit(0);
