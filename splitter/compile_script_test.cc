@@ -53,6 +53,8 @@ TEST_F(ShellFormTest, OrdinaryPathsStandBareOthersAreOneQuotedWord) {
   } cases[] = {
       {"out/pkg.adb", "out/pkg.adb"},
       {"a_b-c+d.ads", "a_b-c+d.ads"},
+      {"Zeta/Az09.ADB", "Zeta/Az09.ADB"},  // the ends of each range of letters and digits
+      {"@[`{:.adb", "'@[`{:.adb'"},        // the characters just outside them
       {"-odd.adb", "./-odd.adb"},
       {"my units/pkg.adb", "'my units/pkg.adb'"},
       {"it's.adb", "'it'\\''s.adb'"},
