@@ -349,8 +349,11 @@ TEST_F(DriverCliTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
   // Each argument reads back as itself: blanks, an empty one, quotes, a backslash, a tab,
   // and a user's own response file, which stays a reference to it.
   write_file("objects", kBegin + long_lines(64) + "a b\n\nq\"'\\$*\tt\n@mine.rsp\n" + kEnd);
-  run_result r = drive({"-v", "-g", "hello.ali"});
+  run_result r = drive({"-v", "-g", "hello.ali"}, {"STANDIN_SIGNALS_link=" + dir_ + "/ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The link inherits no signal that the writing of the response file ignored (SIGXFSZ).
+  EXPECT_EQ(read_file("ignored"), "0000000000000000\n");
+  unlink("ignored");
   EXPECT_EQ(r.out,
             "bin/sparc-rtems-druxbind hello.ali \nbin/sparc-rtems-gcc -c -g b_hello.c \n"
             "bin/sparc-rtems-gcc @b_hello.rsp \n");

@@ -295,8 +295,8 @@ class SignalFaultTest : public TempDirTest {};
 // Every signal that a user, a limit or a job control system sends, with and without -w.
 TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
   split_input input = make_slow_input();
-  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM,      SIGTERM,
-                         SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGXCPU};
+  const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,      SIGALRM,  SIGTERM, SIGUSR1,
+                         SIGUSR2, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX, SIGXCPU};
   for (int signal_number : signals) {
     for (bool overwrite : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (overwrite ? " with -w" : ""));

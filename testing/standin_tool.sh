@@ -10,6 +10,8 @@
 #   STANDIN_SLEEP          seconds to wait before doing anything else
 #   STANDIN_FDS_<role>     file that receives the descriptors below 10 that the tool was
 #                          started with (the shell keeps its own above them)
+#   STANDIN_SIGNALS_<role> file that receives the mask of the signals that the tool was
+#                          started ignoring (SigIgn, which an exec keeps)
 
 case "${0##*/}" in
   *druxbind*) role=binder ;;
@@ -37,6 +39,8 @@ if [ -n "$fds_file" ]; then
   done <"$fds_file.all" >"$fds_file"
   rm -f "$fds_file.all"
 fi
+eval "signals_file=\${STANDIN_SIGNALS_$role}"
+[ -n "$signals_file" ] && sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >"$signals_file"
 [ -n "$STANDIN_SLEEP" ] && sleep "$STANDIN_SLEEP"
 eval "say=\${STANDIN_SAY_$role}"
 [ -n "$say" ] && printf '%s\n' "$say"
