@@ -894,6 +894,7 @@ int whole_file_settle(void) {
 void whole_file_end(void) {
   stop_closer();
   release_ending_signals();
+  naming = naming_unknown;  // learned again, as the process's credentials may change
   for (int i = 0; i < held_count; i++) {
     held[i]->cached = 0;
     if (held[i]->users == 0) release_unused(held[i]);

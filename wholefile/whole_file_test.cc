@@ -187,6 +187,30 @@ std::string enter_mount(bool fuse) {
   return "";
 }
 
+// Without /proc (a namespace that mounts none, a chroot), a file without a name is linked
+// by its descriptor alone, which the kernel lets the credentials that opened it do: no
+// named temporary is made.
+TEST_F(WholeFileTest, WithoutProcAFileWithoutANameIsLinkedByItsDescriptor) {
+  if (geteuid() != 0) GTEST_SKIP() << "unmounting /proc in a namespace needs root";
+  std::string report = in_child([]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0)
+      return "skip: /proc cannot be unmounted in a namespace here";
+    if (access("/proc/self/fd", F_OK) == 0) return "skip: /proc is still there";
+    whole_file file;
+    if (whole_file_open_new(&file, "unit.adb", whole_keep_mode) != whole_ok) return "not opened";
+    if (write(file.fd, "bytes\n", 6) != 6) return "not written";
+    std::string failures;
+    if (!list_tree(".").empty()) failures += "a named temporary was made; ";
+    whole_outcome put = whole_file_commit(&file, NULL);
+    if (put != whole_ok) failures += "commit gave " + std::to_string(put) + "; ";
+    if (read_file("unit.adb") != "bytes\n") failures += "unit.adb wrong; ";
+    return failures;
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+}
+
 // On a file system that makes no file without a name and cannot rename without replacing
 // (an ext2 image through FUSE), a new file goes through a named temporary and a link
 // instead of the rename: a name taken meanwhile stays with what took it, and no temporary
