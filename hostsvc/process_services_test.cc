@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "hostsvc/hostsvc.h"
 #include "testing/test_util.h"
@@ -185,6 +189,65 @@ TEST_F(ProcessServicesTest, ExitFlushesStreams) {
   });
   EXPECT_EQ(status, 6);
   EXPECT_EQ(read_file("flushed"), "kept");
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes that the environment takes in a new program's argument space.
+uint64_t environment_size() {
+  uint64_t size = 0;
+  for (char **variable = environ; *variable; variable++) size += strlen(*variable) + 1;
+  return size;
+}
+
+// Whether an argument vector of count strings of length bytes each (NULs aside) is surely
+// too long under a stack limit of stack bytes (RLIM_INFINITY for none).
+int surely_too_long(rlim_t stack, size_t count, size_t length) {
+  struct rlimit old, limit;
+  getrlimit(RLIMIT_STACK, &old);
+  limit = old;
+  limit.rlim_cur = stack;
+  if (setrlimit(RLIMIT_STACK, &limit) != 0) return -1;
+  std::vector<std::string> strings(count, std::string(length, 'a'));
+  std::vector<char *> argv;
+  for (std::string &s : strings) argv.push_back(&s[0]);
+  argv.push_back(NULL);
+  int answer = host_argv_surely_too_long(argv.data());
+  setrlimit(RLIMIT_STACK, &old);
+  return answer;
+}
+
+// Linux gives a new program's arguments and environment a quarter of its stack limit, at
+// least 128 KiB, each string at most 32 pages; the answer is 1 only beyond what any kernel
+// takes, and 0 wherever the stack is unlimited (the exec itself decides then).
+TEST(ArgvLimitTest, TooLongOnlyPastAQuarterOfTheStackOrOneStringOf32Pages) {
+  struct rlimit hard;
+  getrlimit(RLIMIT_STACK, &hard);
+  if (hard.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the stack's hard limit is not unlimited";
+  const uint64_t quarter = (40u << 20) / 4;  // of a 40 MiB stack: 10 MiB
+  const size_t length = 999;                 // a string and its NUL: 1000 bytes
+  const size_t fits = (quarter - environment_size()) / 1000;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct {
+    const char *what;
+    rlim_t stack;
+    size_t count, length;
+    int too_long;
+  } cases[] = {
+      {"up to a quarter of the stack", 40u << 20, fits, length, 0},
+      {"one string past a quarter", 40u << 20, fits + 1, length, 1},
+      {"at least 128 KiB of a small stack", 256u << 10, 100, length, 0},
+      {"past 128 KiB of a small stack", 256u << 10, 140, length, 1},
+      {"an unlimited stack", RLIM_INFINITY, 20000, length, 0},
+      {"a string of 32 pages", 40u << 20, 1, 32 * page - 1, 0},
+      {"a string past 32 pages", 40u << 20, 1, 32 * page, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(surely_too_long(c.stack, c.count, c.length), c.too_long);
+  }
 }
 
 }  // namespace
