@@ -493,6 +493,33 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   EXPECT_EQ(file_mode("u3"), 02775u);
 }
 
+// Set-id bits that the system refuses to give the new file (fchmod refused, here by a
+// preloaded library) keep the old file, with or without attributes beside them.
+TEST_F(ReplacementFaultTest, SetIdBitsThatCannotBeGivenKeepTheOldFile) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  write_file("u1", "old u1\n");
+  write_file("u2", "old u2\n");
+  ASSERT_EQ(chmod("u1", 04755), 0);
+  ASSERT_EQ(chmod("u2", 02755), 0);
+  if (setxattr("u2", "user.origin", "kept", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  run_options options;
+  options.input = stdin_file;
+  options.input_text = listing_;
+  options.env_set = {std::string("LD_PRELOAD=") + FAIL_FCHMOD_PATH};
+  run_result r = run_program({kChop, "-w", "multi.ada"}, options);
+  EXPECT_EQ(r.err,
+            "unable to keep the attributes of output file 'u1': Operation not permitted\n"
+            "unable to keep the attributes of output file 'u2': Operation not permitted\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+  EXPECT_EQ(file_mode("u1"), 04755u);
+  EXPECT_EQ(read_file("u2"), "old u2\n");
+  EXPECT_EQ(file_mode("u2"), 02755u);
+  EXPECT_EQ(read_file("u3"), "package U3 is end U3;\n");
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
+}
+
 // A user who may not give a file away keeps its group where the user belongs to it, and
 // its set-id bits on the user's own files; where the group cannot be kept (the user is no
 // member), the old file stays and the unit is reported.
