@@ -768,6 +768,7 @@ whole_outcome put_named(whole_file *file) {
                 : renameat2(file->dir, file->temporary, file->dir, file->name, RENAME_NOREPLACE);
   if (put != 0 && !replaced && (errno == EINVAL || errno == ENOSYS)) {
     // A file system that cannot rename so: a link fails as well when the name is taken.
+    step(whole_step_before_link, file);
     put = linkat(file->dir, file->temporary, file->dir, file->name, 0);
     if (put == 0 && unlinkat(file->dir, file->temporary, 0) != 0) {
       error = errno;

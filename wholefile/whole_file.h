@@ -167,7 +167,8 @@ enum whole_step {
   whole_step_opened,        // the file is open, nothing written
   whole_step_before_close,  // the bytes and what is kept are there
   whole_step_before_look,   // closed, before the last look
-  whole_step_before_put     // after the last look, before the rename or link
+  whole_step_before_put,    // after the last look, before the rename or link
+  whole_step_before_link    // a rename that replaces nothing was refused, before the link
 };
 // Called at each step with the file; null (the default) for none.
 extern void (*whole_file_test_hook)(whole_step step, whole_file *file);

@@ -36,11 +36,15 @@ void run_hook(whole_step at, whole_file *file) {
 
 // Makes the file "taken" just before the next file is put in place, once a temporary of
 // that file stands in the current directory.
+// Makes the file "taken" at step of the next file, once a temporary of that file stands
+// in the current directory.
 int taken_beside_temporary;
-void at_taking_name() {
-  hook_step = whole_step_before_put;
+void at_taking_name(whole_step step) {
+  hook_step = step;
+  taken_beside_temporary = 0;
   hook_action = [](whole_file *file) {
     if (!file->temporary[0]) return;
+    unlink("taken");
     write_file("taken", "other\n");
     taken_beside_temporary = 1;
   };
@@ -223,13 +227,20 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
     std::string failures = enter_mount(true);
     if (!failures.empty()) return failures;
     if (open(".", O_WRONLY | O_TMPFILE, 0600) >= 0) failures += "it makes files without a name; ";
-    at_taking_name();
+    // Taken before the rename, which the kernel refuses; and taken after the file system
+    // refused the rename, before the link that serves instead.
     whole_file file;
-    whole_outcome put = whole_file_open_new(&file, "taken", whole_keep_mode);
-    if (put == whole_ok && write(file.fd, "mine\n", 5) == 5) put = whole_file_commit(&file, NULL);
-    if (!taken_beside_temporary) failures += "the name was never taken beside a temporary; ";
-    if (put != whole_name_taken) failures += "commit gave " + std::to_string(put) + "; ";
-    if (read_file("taken") != "other\n") failures += "the other file changed; ";
+    for (whole_step at : {whole_step_before_put, whole_step_before_link}) {
+      at_taking_name(at);
+      whole_outcome put = whole_file_open_new(&file, "taken", whole_keep_mode);
+      if (put == whole_ok && write(file.fd, "mine\n", 5) == 5) put = whole_file_commit(&file, NULL);
+      std::string where = at == whole_step_before_put ? "before the rename: " : "before the link: ";
+      if (!taken_beside_temporary) failures += where + "the name was never taken; ";
+      if (put != whole_name_taken) failures += where + "commit gave " + std::to_string(put) + "; ";
+      if (read_file("taken") != "other\n") failures += where + "the other file changed; ";
+      if (unlink("taken") != 0) failures += where + "no file took the name; ";
+    }
+    write_file("taken", "other\n");
     whole_file_test_hook = NULL;
     if (whole_file_open_new(&file, "unit", whole_keep_mode) != whole_ok ||
         write(file.fd, "unit\n", 5) != 5 || whole_file_commit(&file, NULL) != whole_ok)
