@@ -45,6 +45,18 @@ split_input make_input(int count, size_t size) {
   return input;
 }
 
+// Runs druxchop with argv, the listing on standard input and library preloaded, which
+// makes a fault that no real file system here can be made to give; env is added.
+run_result chop_preloading(const char *library, const std::vector<std::string> &argv,
+                           const std::string &listing, std::vector<std::string> env = {}) {
+  run_options options;
+  options.input = stdin_file;
+  options.input_text = listing;
+  options.env_set = {std::string("LD_PRELOAD=") + library};
+  options.env_set.insert(options.env_set.end(), env.begin(), env.end());
+  return run_program(argv, options);
+}
+
 std::string pragma(int line) {
   char digits[8];
   snprintf(digits, sizeof digits, "%06d", line);
@@ -178,11 +190,7 @@ TEST_F(ScriptStreamFaultTest, AScriptWithoutAStreamKeepsTheOldOneOrNone) {
       write_file("multi.sh", "old script\n");
       chmod("multi.sh", 0750);
     }
-    run_options options;
-    options.input = stdin_file;
-    options.input_text = input.listing;
-    options.env_set = {std::string("LD_PRELOAD=") + FAIL_FDOPEN_PATH};
-    run_result r = run_program({kChop, "-s", "multi.ada"}, options);
+    run_result r = chop_preloading(FAIL_FDOPEN_PATH, {kChop, "-s", "multi.ada"}, input.listing);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "unable to create compilation script 'multi.sh'\n");
     std::vector<std::string> names = {"multi.ada"};
@@ -210,13 +218,9 @@ TEST_F(ReadFaultTest, AFailedReadOfOneUnitMovesNoOther) {
     if (overwrite) {
       for (const char *name : {"u1", "u2", "u3"}) write_file(name, std::string("old ") + name);
     }
-    run_options options;
-    options.input = stdin_file;
-    options.input_text = input.listing;
-    options.env_set = {std::string("LD_PRELOAD=") + FAIL_READ_PATH, "DRUX_FAIL_READ_AT=150"};
     std::vector<std::string> argv = {kChop, "multi.ada"};
     if (overwrite) argv.insert(argv.begin() + 1, "-w");
-    run_result r = run_program(argv, options);
+    run_result r = chop_preloading(FAIL_READ_PATH, argv, input.listing, {"DRUX_FAIL_READ_AT=150"});
     EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file("u1"), input.units[0]);
@@ -503,11 +507,7 @@ TEST_F(ReplacementFaultTest, SetIdBitsThatCannotBeGivenKeepTheOldFile) {
   ASSERT_EQ(chmod("u2", 02755), 0);
   if (setxattr("u2", "user.origin", "kept", 4, 0) != 0)
     GTEST_SKIP() << "no user attributes on this file system";
-  run_options options;
-  options.input = stdin_file;
-  options.input_text = listing_;
-  options.env_set = {std::string("LD_PRELOAD=") + FAIL_FCHMOD_PATH};
-  run_result r = run_program({kChop, "-w", "multi.ada"}, options);
+  run_result r = chop_preloading(FAIL_FCHMOD_PATH, {kChop, "-w", "multi.ada"}, listing_);
   EXPECT_EQ(r.err,
             "unable to keep the attributes of output file 'u1': Operation not permitted\n"
             "unable to keep the attributes of output file 'u2': Operation not permitted\n");
