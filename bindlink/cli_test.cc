@@ -1,4 +1,5 @@
 // Tests that run druxbindlink with stand-in tools and check each command it runs.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,8 +352,11 @@ TEST_F(DriverCliTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
   write_file("objects", kBegin + long_lines(64) + "a b\n\nq\"'\\$*\tt\n@mine.rsp\n" + kEnd);
   run_result r = drive({"-v", "-g", "hello.ali"}, {"STANDIN_SIGNALS_link=" + dir_ + "/ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // The link inherits no signal that the writing of the response file ignored (SIGXFSZ).
-  EXPECT_EQ(read_file("ignored"), "0000000000000000\n");
+  // The link inherits no signal that the writing of the response file ignored: SIGXFSZ.
+  // (Signals that the C library keeps for itself may come ignored from the suite's own
+  // caller, which no test can change, and are left out.)
+  unsigned long long ignored = std::stoull(read_file("ignored"), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << read_file("ignored");
   unlink("ignored");
   EXPECT_EQ(r.out,
             "bin/sparc-rtems-druxbind hello.ali \nbin/sparc-rtems-gcc -c -g b_hello.c \n"
