@@ -302,6 +302,8 @@ TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
   const int signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE,      SIGALRM,  SIGTERM, SIGUSR1,
                          SIGUSR2, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX, SIGXCPU};
   for (int signal_number : signals) {
+    // valgrind keeps the last real-time signal for itself: the tool never gets it there.
+    if (signal_number == SIGRTMAX && getenv("DRUX_TEST_WRAPPER")) continue;
     for (bool overwrite : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + (overwrite ? " with -w" : ""));
       check_split_ended_mid_copy(input, signal_number, overwrite);
