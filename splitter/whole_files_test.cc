@@ -629,7 +629,8 @@ TEST(NamedTemporaryFaultTest, AFileSystemWithoutUnnamedFilesTakesNewUnitsThrough
     GTEST_SKIP() << "needs root, fuse2fs and /dev/fuse for a FUSE file system";
   std::string script =
       "cd \"$1\"; truncate -s 8M image; mkdir mnt; mkfs.ext2 -q image;"
-      "fuse2fs -o fakeroot image mnt 2>/dev/null || { echo unmountable; exit; }; cd mnt;"
+      "fuse2fs -o fakeroot,hard_remove image mnt 2>/dev/null || { echo unmountable; exit; }; cd "
+      "mnt;"
       "perl -e 'sysopen(F, \".\", " +
       std::to_string(O_WRONLY | O_TMPFILE) +
       ", 0600) or print \"no unnamed files\\n\"';"

@@ -179,13 +179,14 @@ TEST_F(WholeFileTest, AFileWithoutANameIsNamedThroughProcAfterTheCredentialsChan
 }
 
 // Mounts a file system in a mount namespace of the calling child's own on ram/ and enters
-// it: a ramfs, or with fuse an ext2 image served through FUSE; "" or why it cannot.
+// it: a ramfs, or with fuse an ext2 image served through FUSE; "" or why it cannot. FUSE
+// would hide a file removed while the kernel still releases it (hard_remove: it does not).
 std::string enter_mount(bool fuse) {
   if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
     return "skip: no mount namespace here";
   int mounted = fuse ? system(
                            "truncate -s 8M image && mkfs.ext2 -q image && "
-                           "fuse2fs -o fakeroot image ram 2>/dev/null") == 0
+                           "fuse2fs -o fakeroot,hard_remove image ram 2>/dev/null") == 0
                      : mount("none", "ram", "ramfs", 0, NULL) == 0;
   if (!mounted || chdir("ram") != 0) return "skip: this machine mounts no such file system";
   return "";
@@ -245,8 +246,12 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
     if (whole_file_open_new(&file, "unit", whole_keep_mode) != whole_ok ||
         write(file.fd, "unit\n", 5) != 5 || whole_file_commit(&file, NULL) != whole_ok)
       failures += "a new file failed; ";
-    if (list_tree(".") != std::vector<std::string>{"lost+found/", "taken", "unit"})
-      failures += "left over; ";
+    std::vector<std::string> left = list_tree(".");
+    if (left != std::vector<std::string>{"lost+found/", "taken", "unit"}) {
+      failures += "left over:";
+      for (const std::string &name : left) failures += " " + name;
+      failures += "; ";
+    }
     whole_file_end();  // lets the held directory go
     if (chdir("..") != 0 || system("umount ram") != 0) failures += "not unmounted; ";
     return failures;
