@@ -132,13 +132,6 @@ int host_file_id_of_path(const char *path, host_file_id *id) {
   return 1;
 }
 
-int host_file_id_of_fd(int fd, host_file_id *id) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
-  *id = host_file_id_of_stat(&st);
-  return 1;
-}
-
 int host_same_file(const host_file_id *a, const host_file_id *b) {
   return a->device == b->device && a->inode == b->inode;
 }

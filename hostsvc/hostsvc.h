@@ -57,8 +57,6 @@ struct host_file_id {
 host_file_id host_file_id_of_stat(const struct stat *st);
 // The identity of the file that path names, links followed; 0 when stat fails.
 int host_file_id_of_path(const char *path, host_file_id *id);
-// The identity of the file open on fd; 0 when fstat fails.
-int host_file_id_of_fd(int fd, host_file_id *id);
 // 1 when a and b name one file: both lead (links followed) to one existing file, or, when
 // either is missing, both lead to the same entry of one directory, links followed to where
 // they end, dangling or not.

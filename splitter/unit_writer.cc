@@ -146,8 +146,10 @@ void write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
       else if ((outcome = whole_file_abort(&out)) == whole_ok && read_ok)
         outcome = whole_write_failed;
     }
-    int no_room = !write_ok || (outcome == whole_no_place && out.error == ENOSPC) ||
-                  (outcome == whole_no_place && out.error == EDQUOT);
+    // A write that failed, or a file that could not be made for want of room; a temporary
+    // that stayed is reported, never hidden by a second try.
+    int no_room = (outcome == whole_write_failed && !write_ok) ||
+                  (outcome == whole_no_place && (out.error == ENOSPC || out.error == EDQUOT));
     if (no_room && tries == 1 && whole_file_settle()) continue;
     // A short read of the source has its own message.
     if (!read_ok) {

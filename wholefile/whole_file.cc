@@ -804,7 +804,6 @@ whole_outcome whole_file_open_new(whole_file *file, const char *path, mode_t mod
   whole_outcome outcome = place(file);
   if (outcome == whole_ok) outcome = make_new(file);
   if (outcome != whole_ok) return undo_open(file, outcome);
-  step(whole_step_opened, file);
   return whole_ok;
 }
 
@@ -821,7 +820,6 @@ whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mo
     outcome = make_temporary(file, file->old_st.st_mode & 0777);
   }
   if (outcome != whole_ok) return undo_open(file, outcome);
-  step(whole_step_opened, file);
   return whole_ok;
 }
 

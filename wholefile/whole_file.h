@@ -164,7 +164,6 @@ int whole_file_keep_attributes(whole_file *file);
 enum whole_step {
   whole_step_examined,      // the name was looked at once, before a link there is followed
   whole_step_followed,      // the kernel followed the link, before its chain is read
-  whole_step_opened,        // the file is open, nothing written
   whole_step_before_close,  // the bytes and what is kept are there
   whole_step_before_look,   // closed, before the last look
   whole_step_before_put,    // after the last look, before the rename or link
