@@ -302,7 +302,7 @@ whole_guard_slot *guard_slot(const whole_guard *guard, const whole_file_id &id) 
   return &guard->slots[i];
 }
 
-int guard_add(whole_guard *guard, const whole_file_id &id, const char *path) {
+int guard_add(whole_guard *guard, const whole_file_id &id, const char *path, int recorded) {
   if (2 * (guard->used + 1) > guard->slot_count) {
     whole_guard old = *guard;
     size_t count = old.slot_count ? 2 * old.slot_count : 1024;
@@ -321,7 +321,7 @@ int guard_add(whole_guard *guard, const whole_file_id &id, const char *path) {
   // A file of the same number that the guard held is gone: the new one takes its slot.
   whole_guard_slot *slot = guard_slot(guard, id);
   if (!slot->path) guard->used++;
-  *slot = whole_guard_slot{id, path};
+  *slot = whole_guard_slot{id, path, recorded};
   return 1;
 }
 
@@ -715,7 +715,16 @@ const char *guarded_path(whole_file *file, const whole_guard *guard, int nofollo
                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
   if (fd >= 0) generation_of(fd, &there);
   if (fd >= 0 && fd != file->old) close(fd);
-  return same_file(there, slot->id) ? slot->path : NULL;
+  if (!same_file(there, slot->id)) return NULL;
+  // Where neither a birth nor a generation tells them apart (a coarse clock, a file system
+  // that keeps no generation), a file of this run that another process replaced or removed
+  // and a later file that took its number look alike: one that is no longer where it was
+  // put is not the one there now.
+  whole_file_id where_put;
+  if (slot->recorded &&
+      (!identity_at(AT_FDCWD, slot->path, 0, &where_put, NULL) || !same_inode(where_put, there)))
+    return NULL;
+  return slot->path;
 }
 
 // What the rename would replace, looked at last: nothing that the guard holds, also where
@@ -791,7 +800,7 @@ whole_outcome put_named(whole_file *file) {
 int whole_guard_hold_fd(whole_guard *guard, int fd, const char *path) {
   whole_file_id id;
   int generations = -1;
-  return identity_of_fd(fd, &id, &generations) && guard_add(guard, id, path);
+  return identity_of_fd(fd, &id, &generations) && guard_add(guard, id, path, 0);
 }
 
 void whole_guard_clear(whole_guard *guard) {
@@ -867,7 +876,7 @@ whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
     step(whole_step_before_put, file);
     outcome = put_named(file);
   }
-  if (outcome == whole_ok && record && !guard_add(guard, made, file->path))
+  if (outcome == whole_ok && record && !guard_add(guard, made, file->path, 1))
     guard->record = 0;  // no memory: later commits are judged by the source alone
   return outcome;
 }

@@ -75,6 +75,7 @@ enum whole_outcome {
 struct whole_guard_slot {
   whole_file_id id;
   const char *path;  // null in an empty slot
+  int recorded;      // put in place by a commit, and closed since: it may be gone
 };
 struct whole_guard {
   whole_guard_slot *slots;

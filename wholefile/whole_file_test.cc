@@ -353,15 +353,24 @@ TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
 // The guard knows a file by more than its inode number, which a later file may take: a
 // file that another process made after this run's own was removed is not this run's, by
 // its birth or, where the file system keeps no birth (or its coarse clock gives two files
-// one), by its generation.
+// one), by its generation, or where it keeps neither, because this run's file is no longer
+// where it was put.
 TEST_F(WholeFileTest, AFileThatReusesTheInodeNumberOfAFileOfThisRunIsNotHeld) {
-  for (bool birth_known : {true, false}) {
-    SCOPED_TRACE(birth_known ? "with its birth" : "without a birth");
+  struct {
+    const char *trace;
+    bool birth_known, generation_known;
+  } cases[] = {{"with its birth", true, true},
+               {"without a birth", false, true},
+               {"with neither a birth nor a generation", false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.trace);
     whole_guard_clear(&guard_);
     guard_.record = 1;
     ASSERT_EQ(write_new("first", "first\n"), whole_ok);
     for (size_t i = 0; i < guard_.slot_count; i++) {
-      if (guard_.slots[i].path) guard_.slots[i].id.birth_known &= birth_known;
+      if (!guard_.slots[i].path) continue;
+      guard_.slots[i].id.birth_known &= c.birth_known;
+      guard_.slots[i].id.generation_known &= c.generation_known;
     }
     struct stat first;
     ASSERT_EQ(stat("first", &first), 0);
