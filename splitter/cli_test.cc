@@ -12,7 +12,7 @@
 namespace {
 
 const std::string kChop = DRUXCHOP_PATH;
-const std::string kUsage = "usage: druxchop [-krsw] filename [directory]\n";
+const std::string kUsage = "usage: druxchop [-krsw] [-j writers] filename [directory]\n";
 
 // A source of four units with CRLF lines, tabs and bytes outside ASCII; a preamble
 // before the first unit belongs to none.
@@ -200,6 +200,13 @@ TEST_F(ChopCliTest, BadOptionsAndOperandsStopBeforeAnything) {
       {{"multi.ada", "plain"}, "plain is not a valid directory\n"},
       {{"multi.ada", "missing"}, "missing is not a valid directory\n"},
       {{"multi.ada", ""}, " is not a valid directory\n"},
+      {{"-j", "0", "multi.ada"}, "-j takes a number of writers from 1 to 64, not '0'\n" + kUsage},
+      {{"-j65", "multi.ada"}, "-j takes a number of writers from 1 to 64, not '65'\n" + kUsage},
+      {{"-j", "4x", "multi.ada"}, "-j takes a number of writers from 1 to 64, not '4x'\n" + kUsage},
+      {{"-j", "", "multi.ada"}, "-j takes a number of writers from 1 to 64, not ''\n" + kUsage},
+      {{"-j", "99999999999", "multi.ada"},
+       "-j takes a number of writers from 1 to 64, not '99999999999'\n" + kUsage},
+      {{"multi.ada", "-j"}, kChop + ": option requires an argument -- 'j'\n" + kUsage},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -123,7 +123,7 @@ std::vector<fault_row> listing_rows() {
              r.run.input = stdin_terminal;
              r.err =
                  "the unit listing is read from standard input, not a terminal: "
-                 "druxchop [-krsw] filename [directory] < listing\n";
+                 "druxchop [-krsw] [-j writers] filename [directory] < listing\n";
            }),
       bad_listing("a file name key misspelt", "x line 2 offset 0\n\nfile nam b\n", 1, no_file_name),
       bad_listing("a file name key misspelt after the offset's line",

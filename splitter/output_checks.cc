@@ -1,6 +1,7 @@
 // druxchop's checks before anything is written: unit files that exist, and files that
 // would be the source, two units' or the script's under other names.
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,12 +80,14 @@ struct output_identity {
 output_identity *row_identity;
 int identity_rows;  // the rows that row_identity holds
 
-// The identity of path, its directory's aside: one lstat, and a stat behind a link.
-output_identity identity_of(const char *path) {
+// The identity of path, its directory's aside: one lstat (*looked, where it was made
+// already: exists tells whether it found anything), and a stat behind a link.
+output_identity identity_of(const char *path, struct stat *looked = NULL, int exists = -1) {
   output_identity id = {};
   id.path = id.resolved = path;
-  struct stat st;
-  int exists = lstat(path, &st) == 0;
+  struct stat own;
+  struct stat &st = looked ? *looked : own;
+  if (!looked) exists = lstat(path, &st) == 0;
   id.absent = !exists;
   if (exists && S_ISLNK(st.st_mode)) {
     id.resolved = id.owned = resolve_links(path);
@@ -160,16 +163,90 @@ int same_directory(const output_identity &a, const output_identity &b) {
   return length == directory_length(b) && memcmp(a.resolved, b.resolved, length) == 0;
 }
 
+// What lstat found at each row's path, gathered by several threads where there are many
+// rows: each looks at every n-th row.
+struct looked_row {
+  dev_t device;
+  ino_t inode;
+  mode_t mode;
+  int exists;
+};
+struct looked_rows {
+  looked_row *row;
+  int threads;
+};
+struct looker {
+  looked_rows *rows;
+  int first;
+};
+
+void *look_at_rows(void *argument) {
+  looker *job = static_cast<looker *>(argument);
+  looked_rows *rows = job->rows;
+  for (int row = job->first; row < next_row; row += rows->threads) {
+    struct stat st;
+    looked_row &looked = rows->row[row];
+    looked.exists = lstat(unit_table.output_path[row], &st) == 0;
+    looked.device = st.st_dev;
+    looked.inode = st.st_ino;
+    looked.mode = st.st_mode;
+  }
+  return NULL;
+}
+
+// The rows from which the paths are looked at by as many threads as the units' writers,
+// the most that pay.
+const int kRowsForLookers = 4096;
+const int kMostLookers = 4;
+
+// Fills rows with what lstat finds at each path; 0, having looked at none, when there is
+// no memory or no thread for it.
+int look_in_parallel(looked_rows *rows) {
+  int threads = want_writers ? want_writers : kMostLookers;
+  if (threads > kMostLookers) threads = kMostLookers;
+  if (next_row < kRowsForLookers || threads < 2) return 0;
+  rows->threads = threads;
+  rows->row = static_cast<looked_row *>(malloc(sizeof(looked_row) * static_cast<size_t>(next_row)));
+  pthread_t ids[kMostLookers];
+  looker jobs[kMostLookers];
+  int started = 0;
+  if (rows->row) {
+    for (; started < threads; started++) {
+      jobs[started] = looker{rows, 1 + started};
+      if (pthread_create(&ids[started], NULL, look_at_rows, &jobs[started]) != 0) break;
+    }
+  }
+  for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
+  // The rows of a thread that never started are looked at here.
+  for (int first = 1 + started; started > 0 && first <= threads; first++) {
+    looker job = {rows, first};
+    look_at_rows(&job);
+  }
+  if (started > 0) return 1;
+  free(rows->row);
+  return 0;
+}
+
 // Every row's identity, each distinct directory examined once.
 void learn_output_identities() {
   if (row_identity) return;
   identity_rows = next_row;
   row_identity = static_cast<output_identity *>(
       splitter_alloc(sizeof(output_identity) * static_cast<size_t>(next_row)));
+  looked_rows looked = {};
+  int parallel = look_in_parallel(&looked);
   row_set dirs = make_row_set();
   for (int row = 1; row < next_row; row++) {
     output_identity &id = row_identity[row];
-    id = identity_of(unit_table.output_path[row]);
+    if (parallel) {
+      struct stat st = {};
+      st.st_dev = looked.row[row].device;
+      st.st_ino = looked.row[row].inode;
+      st.st_mode = looked.row[row].mode;
+      id = identity_of(unit_table.output_path[row], &st, looked.row[row].exists);
+    } else {
+      id = identity_of(unit_table.output_path[row]);
+    }
     unit_table.absent[row] = static_cast<char>(id.absent);
     int before =
         add_row(dirs, bytes_hash(kHashBasis, id.resolved, directory_length(id)), row,
@@ -182,6 +259,7 @@ void learn_output_identities() {
     }
   }
   free(dirs.slots);
+  if (parallel) free(looked.row);
 }
 
 void forget_identity(output_identity *id) {

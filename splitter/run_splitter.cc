@@ -10,6 +10,7 @@
 int want_source_ref;
 int want_script;
 int want_overwrite;
+int want_writers;
 const char *source_name;
 char *target_dir;
 char *script_name;
@@ -17,16 +18,30 @@ int error_count;
 
 namespace {
 
-const char kUsage[] = "usage: druxchop [-krsw] filename [directory]\n";
+const char kUsage[] = "usage: druxchop [-krsw] [-j writers] filename [directory]\n";
 const char kTerminalListing[] =
     "the unit listing is read from standard input, not a terminal: "
-    "druxchop [-krsw] filename [directory] < listing\n";
+    "druxchop [-krsw] [-j writers] filename [directory] < listing\n";
 // A process reports 0 to 255 only; a larger count must not wrap into success.
 const int kHighestStatus = 255;
+// The most writers that -j takes.
+const int kMostWriters = 64;
+
+// -j's number of writers: a decimal from 1 to kMostWriters, nothing else.
+int writers_option(const char *text) {
+  int value = 0;
+  const char *p = text;
+  for (; *p >= '0' && *p <= '9' && value <= kMostWriters; p++) value = value * 10 + (*p - '0');
+  if (p == text || *p != '\0' || value < 1 || value > kMostWriters)
+    tool_fail("-j takes a number of writers from 1 to %d, not '%s'\n%s", kMostWriters, text,
+              kUsage);
+  return value;
+}
 
 void scan_options(int argc, char **argv) {
   int option;
-  while ((option = getopt(argc, argv, "krsw")) != -1) {
+  while ((option = getopt(argc, argv, "j:krsw")) != -1) {
+    if (option == 'j') want_writers = writers_option(optarg);
     if (option == 'r') want_source_ref++;
     if (option == 's') want_script++;
     if (option == 'w') want_overwrite++;
@@ -71,7 +86,7 @@ void reset_splitter(void) {
   free(target_dir);
   free(script_name);
   script_name = NULL;
-  want_source_ref = want_script = want_overwrite = 0;
+  want_source_ref = want_script = want_overwrite = want_writers = 0;
   source_name = NULL;
   target_dir = NULL;
   error_count = 0;

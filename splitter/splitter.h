@@ -17,6 +17,7 @@
 extern int want_source_ref;      // -r given: head each unit file with a Source_Reference line
 extern int want_script;          // -s given: write the compilation script
 extern int want_overwrite;       // -w given: replace unit files that exist
+extern int want_writers;         // -j N: the units are written by N threads; 0: as many as pay
 extern const char *source_name;  // the source file, as the first operand spells it
 extern char *target_dir;         // copy of the second operand, or null
 extern char *script_name;        // the compilation script's name under -s, or null

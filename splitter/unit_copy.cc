@@ -2,6 +2,7 @@
 // moves no other unit: in the kernel where that measures faster in this run, through a
 // bounded buffer where it does not or cannot be had.
 #include <errno.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,12 +10,16 @@
 
 namespace {
 
-// What each way of copying has cost so far in this run, to choose between them.
+// What each way of copying has cost so far in this run, to choose between them, for all
+// writers together: the bytes given to each way while it is timed (planned, so that writers
+// at once give neither more than one writer would), and what the copies measured.
 enum copy_way { through_buffer, in_kernel };
 struct way_cost {
+  int64_t planned;
   int64_t bytes;
   int64_t nanoseconds;
 };
+pthread_mutex_t choice_lock = PTHREAD_MUTEX_INITIALIZER;
 way_cost costs[2];
 // The way that measured faster; -1 while both are still being timed.
 int chosen_way = -1;
@@ -33,23 +38,43 @@ int64_t now_nanoseconds() {
   return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-copy_way next_way() {
-  if (kernel_refused) return through_buffer;
-  if (chosen_way >= 0) return static_cast<copy_way>(chosen_way);
-  // The way that has moved fewer bytes is timed next, the kernel first.
-  return costs[in_kernel].bytes <= costs[through_buffer].bytes ? in_kernel : through_buffer;
+// The way for a copy of count bytes; *timed set when the copy is to be timed.
+copy_way next_way(int64_t count, int *timed) {
+  pthread_mutex_lock(&choice_lock);
+  copy_way way;
+  *timed = 0;
+  if (kernel_refused) {
+    way = through_buffer;
+  } else if (chosen_way >= 0) {
+    way = static_cast<copy_way>(chosen_way);
+  } else {
+    // The way that has been given fewer bytes is timed next, the kernel first.
+    way = costs[in_kernel].planned <= costs[through_buffer].planned ? in_kernel : through_buffer;
+    costs[way].planned += count;
+    *timed = 1;
+  }
+  pthread_mutex_unlock(&choice_lock);
+  return way;
+}
+
+void refuse_kernel() {
+  pthread_mutex_lock(&choice_lock);
+  kernel_refused = 1;
+  pthread_mutex_unlock(&choice_lock);
 }
 
 void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
+  pthread_mutex_lock(&choice_lock);
   costs[way].bytes += bytes;
   costs[way].nanoseconds += nanoseconds;
-  if (chosen_way >= 0 || costs[in_kernel].bytes < kTrialBytes ||
-      costs[through_buffer].bytes < kTrialBytes)
-    return;
-  // Compare the time per byte without dividing: a / b < c / d as a * d < c * b.
-  double kernel = double(costs[in_kernel].nanoseconds) * double(costs[through_buffer].bytes);
-  double buffer = double(costs[through_buffer].nanoseconds) * double(costs[in_kernel].bytes);
-  chosen_way = kernel < buffer ? in_kernel : through_buffer;
+  if (chosen_way < 0 && costs[in_kernel].bytes >= kTrialBytes &&
+      costs[through_buffer].bytes >= kTrialBytes) {
+    // Compare the time per byte without dividing: a / b < c / d as a * d < c * b.
+    double kernel = double(costs[in_kernel].nanoseconds) * double(costs[through_buffer].bytes);
+    double buffer = double(costs[through_buffer].nanoseconds) * double(costs[in_kernel].bytes);
+    chosen_way = kernel < buffer ? in_kernel : through_buffer;
+  }
+  pthread_mutex_unlock(&choice_lock);
 }
 
 // Copies up to count bytes in the kernel and answers how many it copied. A call that
@@ -76,7 +101,7 @@ int64_t copy_in_kernel(int source, int out, int64_t offset, int64_t count, int *
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
         errno == EBADF)
-      kernel_refused = 1;
+      refuse_kernel();
     *stopped = 1;
     break;
   }
@@ -101,7 +126,7 @@ int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, 
 }  // namespace
 
 void reset_unit_copy(void) {
-  costs[through_buffer] = costs[in_kernel] = way_cost{0, 0};
+  costs[through_buffer] = costs[in_kernel] = way_cost{0, 0, 0};
   chosen_way = -1;
   kernel_refused = 0;
 }
@@ -131,9 +156,9 @@ int write_all(int fd, const char *bytes, size_t count) {
 
 int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int64_t offset,
                     int64_t count, int *write_ok) {
-  copy_way way = next_way();
   // Once a way is chosen, no copy is timed again.
-  int timed = chosen_way < 0 && !kernel_refused;
+  int timed = 0;
+  copy_way way = next_way(count, &timed);
   int64_t start = timed ? now_nanoseconds() : 0;
   int64_t left = count;
   if (way == in_kernel) {

@@ -1,9 +1,14 @@
 // druxchop's unit writer: the copy of each unit of the source to its file.
 #include <errno.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "hostsvc/hostsvc.h"
 #include "splitter.h"
@@ -96,18 +101,43 @@ const char *const kUnitMessages[] = {
 };
 static_assert(sizeof kUnitMessages / sizeof *kUnitMessages == whole_outcomes, "one a way");
 
-// Tells why a unit file is not where it belongs, and counts it.
-void report_unit(const char *path, const whole_file &out, whole_outcome outcome) {
-  const char *format = kUnitMessages[outcome];
-  if (!format) return;
-  if (outcome == whole_left_temporary) {
-    fprintf(stderr, format, whole_file_temporary(&out), strerror(out.error));
-  } else if (outcome == whole_guarded && out.guarded == source_name) {
-    fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path, source_name);
-  } else {
-    fprintf(stderr, format, path, strerror(out.error));
+// How one unit's file ended, for the report that tells of it in listing order.
+struct unit_report {
+  whole_outcome outcome;
+  int error;
+  int read_failed;       // the source gave fewer bytes than the unit has
+  int no_room;           // a write found the device full, or no file could be made for it
+  const char *guarded;   // with whole_guarded: the path the guard holds the file by
+  char *temporary;       // with whole_left_temporary: the temporary's path, a heap string
+};
+
+int needs_report(const unit_report &report) {
+  return report.outcome != whole_ok || report.read_failed;
+}
+
+// Tells why a unit file is not where it belongs, and counts it; frees what report holds.
+void report_unit(int row, unit_report *report) {
+  const char *path = unit_table.output_path[row];
+  // A short read of the source has its own message.
+  if (report->read_failed) {
+    fprintf(stderr, "error reading source file '%s'\n", source_name);
+    error_count++;
   }
-  error_count++;
+  const char *format = kUnitMessages[report->outcome];
+  if (format) {
+    if (report->outcome == whole_left_temporary) {
+      fprintf(stderr, format, report->temporary ? report->temporary : path,
+              strerror(report->error));
+    } else if (report->outcome == whole_guarded && report->guarded == source_name) {
+      fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path,
+              source_name);
+    } else {
+      fprintf(stderr, format, path, strerror(report->error));
+    }
+    error_count++;
+  }
+  free(report->temporary);
+  report->temporary = NULL;
 }
 
 // Opens the file that takes the row's bytes. What the checks found absent is made new, and
@@ -127,39 +157,243 @@ whole_outcome open_unit_file(int row, whole_file *out) {
 }
 
 // Copies the row's bytes, read at its offset, into its file, which stands whole at the end
-// or not at all. A unit that found no room while files that earlier units replaced were
-// still being freed is tried once more when they are.
-void write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
-  const char *path = unit_table.output_path[row];
-  for (int tries = 1;; tries++) {
-    whole_file out;
-    whole_outcome outcome = open_unit_file(row, &out);
-    int write_ok = 1, read_ok = 1;
-    if (outcome == whole_ok) {
-      if (want_source_ref)
-        write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
-      int64_t offset = unit_table.offset[row];
-      read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
-                                int64_t(unit_table.offset[row + 1]) - offset, &write_ok);
-      if (write_ok && read_ok)
-        outcome = whole_file_commit(&out, &output_guard);
-      else if ((outcome = whole_file_abort(&out)) == whole_ok && read_ok)
-        outcome = whole_write_failed;
-    }
-    // A write that failed, or a file that could not be made for want of room; a temporary
-    // that stayed is reported, never hidden by a second try.
-    int no_room = (outcome == whole_write_failed && !write_ok) ||
-                  (outcome == whole_no_place && (out.error == ENOSPC || out.error == EDQUOT));
-    if (no_room && tries == 1 && whole_file_settle()) continue;
-    // A short read of the source has its own message.
-    if (!read_ok) {
-      fprintf(stderr, "error reading source file '%s'\n", source_name);
-      error_count++;
-      if (outcome == whole_ok) return;
-    }
-    report_unit(path, out, outcome);
+// or not at all: one try.
+unit_report try_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
+  whole_file out;
+  whole_outcome outcome = open_unit_file(row, &out);
+  int write_ok = 1, read_ok = 1;
+  if (outcome == whole_ok) {
+    if (want_source_ref)
+      write_ok = write_source_reference(out.fd, unit_table.first_line[row], source_name);
+    int64_t offset = unit_table.offset[row];
+    read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
+                              int64_t(unit_table.offset[row + 1]) - offset, &write_ok);
+    if (write_ok && read_ok)
+      outcome = whole_file_commit(&out, &output_guard);
+    else if ((outcome = whole_file_abort(&out)) == whole_ok && read_ok)
+      outcome = whole_write_failed;
+  }
+  unit_report report = {outcome, out.error, !read_ok, 0, out.guarded, NULL};
+  // A write that failed, or a file that could not be made for want of room; a temporary
+  // that stayed is reported, never hidden by a second try.
+  report.no_room = (outcome == whole_write_failed && !write_ok) ||
+                   (outcome == whole_no_place && (out.error == ENOSPC || out.error == EDQUOT));
+  if (outcome == whole_left_temporary) report.temporary = strdup(whole_file_temporary(&out));
+  return report;
+}
+
+// The row's unit, tried once more when it found no room while files that earlier units
+// replaced were still being freed.
+unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
+  unit_report report = try_one_unit(row, source, buffer, buffer_size);
+  if (report.no_room && whole_file_settle()) report = try_one_unit(row, source, buffer, buffer_size);
+  return report;
+}
+
+// ---- Several writers.
+//
+// Each writer takes the next few rows and writes them as one writer would; the thread that
+// started them reports each row in listing order once the rows before it are done, and
+// takes every signal. A unit that finds no room stops every writer from taking more: once
+// the units in flight are done, the rest, that one among them, is written in listing order
+// by the one thread, as a single writer would have written them.
+
+// The most writers the default starts, and the least work for which it starts more than
+// one: measured, beyond these a split gains next to nothing.
+const int kDefaultWriterCap = 4;
+const int kRowsForWriters = 16;
+const int64_t kBytesForWriters = 1 << 20;
+
+enum row_state : unsigned char { row_pending, row_done, row_reported, row_again };
+
+struct pending_report {
+  int row;
+  unit_report report;
+};
+
+struct split_work {
+  int source;
+  int64_t buffer_size;
+  int chunk;                      // the rows a writer takes at a time
+  std::atomic<int> next;          // the first row that no writer has taken
+  std::atomic<int> stop;          // a unit found no room: no writer takes more
+  std::atomic<unsigned char> *state;  // by row
+  pthread_mutex_t lock;           // over reports, running and the wake-up
+  pthread_cond_t wake;            // a report came, or a writer ended
+  pending_report *reports;        // the reports not yet told, a heap array
+  size_t report_count, report_room;
+  int running;                    // writers not yet ended
+  int lost_report;                // no memory to hold a report: told at the end
+};
+
+void hand_over(split_work *work, int row, const unit_report &report) {
+  if (report.no_room) {
+    free(report.temporary);
+    work->stop.store(1);
+    work->state[row].store(row_again);
     return;
   }
+  if (!needs_report(report)) {
+    work->state[row].store(row_done, std::memory_order_release);
+    return;
+  }
+  pthread_mutex_lock(&work->lock);
+  if (work->report_count == work->report_room) {
+    size_t room = work->report_room ? 2 * work->report_room : 16;
+    void *larger = realloc(work->reports, room * sizeof(pending_report));
+    if (larger) {
+      work->reports = static_cast<pending_report *>(larger);
+      work->report_room = room;
+    }
+  }
+  if (work->report_count < work->report_room) {
+    work->reports[work->report_count++] = pending_report{row, report};
+    work->state[row].store(row_reported);
+  } else {
+    free(report.temporary);
+    work->lost_report = 1;
+    work->state[row].store(row_done);
+  }
+  pthread_cond_signal(&work->wake);
+  pthread_mutex_unlock(&work->lock);
+}
+
+void *run_writer(void *argument) {
+  split_work *work = static_cast<split_work *>(argument);
+  char *buffer = static_cast<char *>(malloc(work->buffer_size > 0 ? work->buffer_size : 1));
+  while (buffer && !work->stop.load()) {
+    int first = work->next.fetch_add(work->chunk);
+    if (first >= next_row) break;
+    int last = first + work->chunk < next_row ? first + work->chunk : next_row;
+    for (int row = first; row < last; row++) {
+      if (work->stop.load()) {
+        work->state[row].store(row_again);  // left for the one thread
+        continue;
+      }
+      hand_over(work, row, try_one_unit(row, work->source, buffer, work->buffer_size));
+    }
+  }
+  free(buffer);
+  pthread_mutex_lock(&work->lock);
+  work->running--;
+  pthread_cond_signal(&work->wake);
+  pthread_mutex_unlock(&work->lock);
+  return NULL;
+}
+
+// The report of row, taken from those the writers handed over.
+unit_report take_report(split_work *work, int row) {
+  pthread_mutex_lock(&work->lock);
+  size_t i = 0;
+  while (work->reports[i].row != row) i++;
+  unit_report report = work->reports[i].report;
+  work->reports[i] = work->reports[--work->report_count];
+  pthread_mutex_unlock(&work->lock);
+  return report;
+}
+
+// Reports the rows from *told on that are done, in order; answers 1 when every row is.
+// Rows that the writers left are written here, once they have all ended.
+int tell_done_rows(split_work *work, int *told, int writers_ended, char *buffer) {
+  for (; *told < next_row; ++*told) {
+    int row = *told;
+    unsigned char state = work->state[row].load(std::memory_order_acquire);
+    if (state == row_done) continue;
+    if (state == row_reported) {
+      unit_report report = take_report(work, row);
+      report_unit(row, &report);
+      continue;
+    }
+    if (!writers_ended) return 0;
+    // Left by the writers (not taken, or one that found no room): written as one writer
+    // would write it, after every unit before it.
+    unit_report report = write_one_unit(row, work->source, buffer, work->buffer_size);
+    if (needs_report(report)) report_unit(row, &report);
+  }
+  return 1;
+}
+
+// How many writers the split takes: as -j says, else as many as pay.
+int writers_for(int64_t length) {
+  int rows = next_row - 1;
+  int writers = want_writers;
+  if (writers == 0) {
+    if (rows < kRowsForWriters && length < kBytesForWriters) return 1;
+    cpu_set_t cpus;
+    writers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    if (writers > kDefaultWriterCap) writers = kDefaultWriterCap;
+  }
+  return writers < rows ? writers : rows > 0 ? rows : 1;
+}
+
+// Writes the units with several writers; 0, having written nothing, when fewer than two
+// can be had.
+int write_with_writers(int writers, int source, int64_t buffer_size, char *buffer) {
+  split_work work;
+  work.source = source;
+  work.buffer_size = buffer_size;
+  int rows = next_row - 1;
+  int64_t average = unit_table.offset[next_row] / rows;
+  // Rows in runs, but small ones, so that writers end together; big units one at a time.
+  work.chunk = rows >= 64 * writers && average < 64 * 1024 ? 8 : 1;
+  work.next.store(1);
+  work.stop.store(0);
+  work.state = static_cast<std::atomic<unsigned char> *>(
+      calloc(static_cast<size_t>(next_row), sizeof(std::atomic<unsigned char>)));
+  if (!work.state) return 0;
+  pthread_mutex_init(&work.lock, NULL);
+  pthread_cond_init(&work.wake, NULL);
+  work.reports = NULL;
+  work.report_count = work.report_room = 0;
+  work.running = 0;
+  work.lost_report = 0;
+  pthread_t *threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(writers), sizeof(pthread_t)));
+  int started = 0;
+  for (; threads && started < writers; started++) {
+    pthread_mutex_lock(&work.lock);
+    work.running++;
+    pthread_mutex_unlock(&work.lock);
+    if (!whole_file_start_writer(&threads[started], run_writer, &work)) {
+      pthread_mutex_lock(&work.lock);
+      work.running--;
+      pthread_mutex_unlock(&work.lock);
+      break;
+    }
+  }
+  if (started == 0) {
+    free(threads);
+    free(work.state);
+    return 0;
+  }
+  // What the writers could not start with (fewer threads, or none) the one thread does.
+  int told = 1;
+  for (;;) {
+    pthread_mutex_lock(&work.lock);
+    int ended = work.running == 0;
+    pthread_mutex_unlock(&work.lock);
+    if (tell_done_rows(&work, &told, ended, buffer)) break;
+    pthread_mutex_lock(&work.lock);
+    if (work.report_count == 0 && work.running > 0) {
+      // Woken by a report or an end; now and then anyway, for the rows done meanwhile.
+      struct timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 20 * 1000 * 1000;
+      if (until.tv_nsec >= 1000000000) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000;
+      }
+      pthread_cond_timedwait(&work.wake, &work.lock, &until);
+    }
+    pthread_mutex_unlock(&work.lock);
+  }
+  for (int i = 0; i < started; i++) pthread_join(threads[i], NULL);
+  if (work.lost_report) splitter_out_of_memory();
+  free(threads);
+  free(work.reports);
+  free(work.state);
+  pthread_cond_destroy(&work.wake);
+  pthread_mutex_destroy(&work.lock);
+  return 1;
 }
 
 }  // namespace
@@ -191,7 +425,13 @@ void write_unit_files(void) {
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
   reset_unit_copy();
-  for (int row = 1; row < next_row; row++) write_one_unit(row, source, buffer, buffer_size);
+  int writers = writers_for(length);
+  if (writers < 2 || !write_with_writers(writers, source, buffer_size, buffer)) {
+    for (int row = 1; row < next_row; row++) {
+      unit_report report = write_one_unit(row, source, buffer, buffer_size);
+      if (needs_report(report)) report_unit(row, &report);
+    }
+  }
   free(buffer);
   close(source);
 }

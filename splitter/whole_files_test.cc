@@ -256,11 +256,13 @@ split_input make_slow_input() {
 
 const char kTemporaryPrefix[] = ".druxchop temporary";
 
-// Splits the slow input (with -w over old units, or into new files) and sends
-// signal_number when the second unit's file holds bytes: the run ends by it, the first
-// unit stands whole, the second and third hold their old bytes or are absent, and nothing
-// else is left but, after SIGKILL, a -w temporary that nothing could remove.
-void check_split_ended_mid_copy(const split_input &input, int signal_number, bool overwrite) {
+// Splits the slow input (with -w over old units, or into new files) with the given number
+// of writers and sends signal_number when the second unit's file holds bytes: the run ends
+// by it, the first unit stands whole, the second and third hold their old bytes or are
+// absent (with several writers, the first and third may be either, or whole); nothing else
+// is left but, after SIGKILL, a -w temporary that nothing could remove.
+void check_split_ended_mid_copy(const split_input &input, int signal_number, bool overwrite,
+                                const char *writers = "1") {
   mkdir("a", 0755);
   mkdir("b", 0755);
   std::map<std::string, std::string> expected = {{"a/u1", input.units[0]}};
@@ -277,7 +279,7 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   else
     options.signal_on_unnamed = "b";
   options.signal_number = signal_number;
-  std::vector<std::string> argv = {kChop, "multi.ada"};
+  std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
   run_result r = run_program(argv, options);
   ASSERT_TRUE(r.signal_sent) << "the split ended before its second unit was under way";
@@ -289,6 +291,17 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
     if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos)
       continue;
     left[name] = read_file(name);
+  }
+  // Beside the second unit, other writers may have the first and the third unfinished or done.
+  for (int i : {0, 2}) {
+    if (strcmp(writers, "1") == 0) break;
+    const char *name = kSlowNames[i];
+    if (left.count(name) && left[name] == input.units[i])
+      expected[name] = input.units[i];
+    else if (!overwrite)
+      expected.erase(name);
+    else
+      expected[name] = std::string("old ") + name + "\n";
   }
   EXPECT_EQ(first_difference(left, expected), "");
   ASSERT_TRUE(shell("rm -rf a b"));
@@ -305,8 +318,11 @@ TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
     // valgrind keeps the last real-time signal for itself: the tool never gets it there.
     if (signal_number == SIGRTMAX && getenv("DRUX_TEST_WRAPPER")) continue;
     for (bool overwrite : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(signal_number)) + (overwrite ? " with -w" : ""));
-      check_split_ended_mid_copy(input, signal_number, overwrite);
+      for (const char *writers : {"1", "4"}) {
+        SCOPED_TRACE(std::string(strsignal(signal_number)) + (overwrite ? " with -w" : "") +
+                     ", writers: " + writers);
+        check_split_ended_mid_copy(input, signal_number, overwrite, writers);
+      }
     }
   }
 }
@@ -315,8 +331,58 @@ TEST_F(SignalFaultTest, ASignalMidCopyLeavesNoPieceAndNoTemporary) {
 TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
   split_input input = make_slow_input();
   for (bool overwrite : {false, true}) {
+    for (const char *writers : {"1", "4"}) {
+      SCOPED_TRACE(std::string(overwrite ? "with -w" : "into new files") + ", writers: " + writers);
+      check_split_ended_mid_copy(input, SIGKILL, overwrite, writers);
+    }
+  }
+}
+
+// A signal while four writers each have a unit in flight: the run ends by it, and every
+// unit stands whole or as it was (old, or absent); not one temporary is left.
+TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
+  std::string source, listing;
+  std::vector<std::string> units;
+  for (int i = 0; i < 4; i++) {
+    std::string unit = "-- unit " + std::to_string(i + 1) + "\n";
+    unit += std::string((32 << 20) - unit.size() - 1, static_cast<char>('a' + i)) + "\n";
+    listing += listing_entry(i + 1, static_cast<long long>(source.size()),
+                             "b/u" + std::to_string(i + 1));
+    source += unit;
+    units.push_back(unit);
+  }
+  write_file("multi.ada", source);
+  write_file("listing", listing);
+  for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "with -w" : "into new files");
-    check_split_ended_mid_copy(input, SIGKILL, overwrite);
+    mkdir("b", 0755);
+    for (int i = 0; i < 4 && overwrite; i++) write_file("b/u" + std::to_string(i + 1), "old\n");
+    run_options options;
+    options.input = stdin_file;
+    options.input_path = "listing";
+    if (overwrite)
+      options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
+    else
+      options.signal_on_unnamed = "b";
+    options.signal_on_files = 4;
+    std::vector<std::string> argv = {kChop, "-j", "4", "multi.ada"};
+    if (overwrite) argv.insert(argv.begin() + 1, "-w");
+    run_result r = run_program(argv, options);
+    ASSERT_TRUE(r.signal_sent) << "the split ended before four units were under way at once";
+    EXPECT_EQ(r.status, -SIGTERM);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> left = list_tree("b");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 4; i++) {
+      std::string name = "u" + std::to_string(i + 1);
+      if (!file_exists("b/" + name)) continue;
+      expected.push_back(name);
+      std::string bytes = read_file("b/" + name);
+      if (bytes != (overwrite ? "old\n" : "") && bytes != units[i])
+        ADD_FAILURE() << name << " holds a piece of " << bytes.size() << " bytes";
+    }
+    EXPECT_EQ(left, expected);  // nothing else: no temporary
+    ASSERT_TRUE(shell("rm -rf b"));
   }
 }
 

@@ -145,31 +145,31 @@ bool built_with_sanitizer() {
   return false;
 }
 
-// Whether dir holds a file whose name begins with prefix and that holds bytes already.
-bool has_entry(const std::string &dir, const std::string &prefix) {
+// How many files in dir have a name that begins with prefix and hold bytes already.
+int has_entry(const std::string &dir, const std::string &prefix) {
   DIR *stream = opendir(dir.c_str());
-  if (!stream) return false;
-  bool found = false;
+  if (!stream) return 0;
+  int found = 0;
   while (struct dirent *entry = readdir(stream)) {
     struct stat st;
     if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
         fstatat(dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0)
-      found = true;
+      found++;
   }
   closedir(stream);
   return found;
 }
 
-// Whether child holds a regular file without a name in dir that holds bytes already.
-bool holds_unnamed(pid_t child, const std::string &dir) {
+// How many regular files without a name in dir that hold bytes already child holds.
+int holds_unnamed(pid_t child, const std::string &dir) {
   char *absolute = realpath(dir.c_str(), NULL);
-  if (!absolute) return false;
+  if (!absolute) return 0;
   std::string prefix = std::string(absolute) + "/";
   free(absolute);
   std::string fds = "/proc/" + std::to_string(child) + "/fd";
   DIR *stream = opendir(fds.c_str());
-  if (!stream) return false;
-  bool found = false;
+  if (!stream) return 0;
+  int found = 0;
   while (struct dirent *entry = readdir(stream)) {
     std::string link = fds + "/" + entry->d_name;
     char target[PATH_MAX];
@@ -177,7 +177,7 @@ bool holds_unnamed(pid_t child, const std::string &dir) {
     struct stat st;
     if (length > 0 && std::string(target, length).compare(0, prefix.size(), prefix) == 0 &&
         stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size > 0)
-      found = true;
+      found++;
   }
   closedir(stream);
   return found;
@@ -186,12 +186,13 @@ bool holds_unnamed(pid_t child, const std::string &dir) {
 // Whether what options wait for has appeared: an entry by the prefix of its path's last
 // component, or an unnamed file in a directory.
 bool trigger_seen(pid_t child, const run_options &options) {
-  if (!options.signal_on_unnamed.empty()) return holds_unnamed(child, options.signal_on_unnamed);
+  if (!options.signal_on_unnamed.empty())
+    return holds_unnamed(child, options.signal_on_unnamed) >= options.signal_on_files;
   const std::string &path = options.signal_on_entry;
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string prefix = slash == std::string::npos ? path : path.substr(slash + 1);
-  return has_entry(dir, prefix);
+  return has_entry(dir, prefix) >= options.signal_on_files;
 }
 
 // Sends the signal of options to child as soon as what they wait for appears, while the

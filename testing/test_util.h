@@ -35,6 +35,7 @@ struct run_options {
   // When set, the same as soon as the program holds a file without a name, holding bytes, in
   // this directory.
   std::string signal_on_unnamed;
+  int signal_on_files = 1;      // how many such files there must be at once
   int signal_number = SIGTERM;  // 0 sends nothing
   // When set, this file is made (new, holding "taken\n") just before the signal goes out.
   std::string take_name;

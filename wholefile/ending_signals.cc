@@ -1,9 +1,11 @@
-// Inside the whole-file component: what a signal that ends the run takes with it, the one
-// temporary that is being written.
+// Inside the whole-file component: what a signal that ends the run takes with it, the
+// temporary that each writer is writing.
 #include "wholefile/ending_signals.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,15 +13,25 @@
 
 namespace {
 
-// The unfinished file that a signal must take away, an entry of the directory open on
-// unfinished_dir (-1 for none): set and cleared only while a file change is under way, so
-// that the handler never removes a file that this run did not make.
-volatile int unfinished_dir = -1;
-const char *volatile unfinished_name;
-// Non-zero while a file is made, put in place or removed: a signal then waits for the end
-// of the change (two stores instead of two sigprocmask calls).
-volatile sig_atomic_t changing_files;
-// The signal that came during a change, acted on when it ends; 0 for none.
+// What a signal must know of one writer: its unfinished file, an entry of the directory
+// open on dir (-1 for none), set and cleared only while a file change is under way, so
+// that the handler never removes a file that this run did not make; and whether a change
+// is under way now. Record 0 is the thread that catches the signals.
+struct writer_record {
+  std::atomic<int> in_use;
+  std::atomic<int> changing;
+  std::atomic<int> dir;
+  std::atomic<const char *> name;
+};
+const int kMaxRecords = 72;
+writer_record records[kMaxRecords];
+thread_local writer_record *mine = &records[0];
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may touch the records");
+static_assert(std::atomic<const char *>::is_always_lock_free, "a handler may touch the records");
+
+// Set by the first signal that ends the run: no writer starts a change after it.
+std::atomic<int> ending;
+// The signal that came during the catching thread's own change, acted on when it ends.
 volatile sig_atomic_t waiting_signal;
 
 // The signals that end a process by default and come from outside it; the faults of the
@@ -37,14 +49,29 @@ struct saved_action {
 };
 saved_action saved[kMaxSignals];
 int saved_count;
+// The signals caught, which writers block.
+sigset_t caught;
+
+void remove_unfinished(writer_record *record) {
+  int dir = record->dir.load();
+  if (dir != -1) unlinkat(dir, record->name.load(), 0);
+}
 
 void remove_unfinished_and_end(int signal_number) {
-  if (changing_files) {
+  if (mine->changing.load()) {
     waiting_signal = signal_number;
     return;
   }
-  int dir = unfinished_dir;
-  if (dir != -1) unlinkat(dir, unfinished_name, 0);
+  // Each other writer either sees the end before its next change, or is seen changing
+  // and waited for: its syscalls end without this thread's help.
+  ending.store(1);
+  for (writer_record &record : records) {
+    if (&record == mine || !record.in_use.load()) continue;
+    while (record.changing.load()) {
+    }
+    remove_unfinished(&record);
+  }
+  remove_unfinished(mine);
   // With the default action back, and SA_NODEFER, the signal acts at once: the process
   // ends by it, as its parent should see.
   struct sigaction fallback;
@@ -64,17 +91,38 @@ void take_over(int signal_number, const struct sigaction &action) {
   saved_count++;
 }
 
+struct writer_start {
+  writer_record *record;
+  void *(*run)(void *);
+  void *argument;
+};
+
+void *run_writer(void *start) {
+  writer_start what = *static_cast<writer_start *>(start);
+  free(start);
+  mine = what.record;
+  void *result = what.run(what.argument);
+  mine->dir.store(-1);
+  mine->in_use.store(0);
+  return result;
+}
+
 }  // namespace
 
 void catch_ending_signals(void) {
   if (saved_count > 0) return;
+  records[0].in_use.store(1);
+  records[0].dir.store(-1);
+  ending.store(0);
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = remove_unfinished_and_end;
   action.sa_flags = SA_NODEFER;
   sigemptyset(&action.sa_mask);
+  sigemptyset(&caught);
   for (int i = 0; i < kFixedCount; i++) take_over(kFixedSignals[i], action);
   for (int s = SIGRTMIN; s <= SIGRTMAX && saved_count < kMaxSignals - 1; s++) take_over(s, action);
+  for (int i = 0; i < saved_count; i++) sigaddset(&caught, saved[i].signal_number);
   struct sigaction ignore = action;
   ignore.sa_handler = SIG_IGN;
   take_over(SIGXFSZ, ignore);
@@ -86,19 +134,57 @@ void release_ending_signals(void) {
 }
 
 void begin_file_change(void) {
-  changing_files = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  mine->changing.store(1);
+  if (ending.load() && mine != &records[0]) {
+    // The process ends as soon as the catching thread has removed what it must.
+    mine->changing.store(0);
+    for (;;) pause();
+  }
 }
 
 void end_file_change(void) {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  changing_files = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  mine->changing.store(0);
   // A signal from here on acts at once; one that came before is acted on now.
-  if (waiting_signal) remove_unfinished_and_end(waiting_signal);
+  if (mine == &records[0] && waiting_signal) remove_unfinished_and_end(waiting_signal);
 }
 
 void set_unfinished_file(int dir, const char *name) {
-  unfinished_name = name;
-  unfinished_dir = dir;
+  mine->name.store(name);
+  mine->dir.store(dir);
+}
+
+int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), void *argument) {
+  writer_record *record = NULL;
+  for (int i = 1; i < kMaxRecords && !record; i++) {
+    int unused = 0;
+    if (records[i].in_use.compare_exchange_strong(unused, 1)) record = &records[i];
+  }
+  if (!record) {
+    errno = EAGAIN;
+    return 0;
+  }
+  record->changing.store(0);
+  record->dir.store(-1);
+  writer_start *start = static_cast<writer_start *>(malloc(sizeof(writer_start)));
+  if (!start) {
+    record->in_use.store(0);
+    errno = ENOMEM;
+    return 0;
+  }
+  *start = writer_start{record, run, argument};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stack_size) pthread_attr_setstacksize(&attributes, stack_size);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &caught, &before);
+  int error = pthread_create(thread, &attributes, run_writer, start);
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    free(start);
+    record->in_use.store(0);
+    errno = error;
+    return 0;
+  }
+  return 1;
 }

@@ -1,22 +1,31 @@
-// Inside the whole-file component: what a signal that ends the run takes with it, the one
-// temporary that is being written.
+// Inside the whole-file component: what a signal that ends the run takes with it, the
+// temporary that each writer is writing.
 #ifndef WHOLEFILE_ENDING_SIGNALS_H_
 #define WHOLEFILE_ENDING_SIGNALS_H_
+
+#include <pthread.h>
 
 // From here until release_ending_signals, every signal whose default action ends the
 // process and that a user, a limit or a job control system sends (HUP, INT, QUIT, PIPE,
 // ALRM, TERM, USR1, USR2, XCPU, VTALRM, PROF, POLL, PWR, STKFLT and the real-time ones)
-// removes the unfinished file and then ends the process by that signal; one that the caller
-// ignores stays ignored. SIGXFSZ is ignored meanwhile. A second call changes nothing.
+// removes every writer's unfinished file and then ends the process by that signal; one
+// that the caller ignores stays ignored. SIGXFSZ is ignored meanwhile. A second call
+// changes nothing.
 void catch_ending_signals(void);
 // Gives every signal back the action it had before catch_ending_signals.
 void release_ending_signals(void);
 // Between these two a caught signal waits: a file is made, put in place or removed, and
-// the handler must see it either before or after, never half done.
+// the handler must see it either before or after, never half done. In a writer thread
+// started by start_writer, once a signal has come, begin_file_change never returns: the
+// process is ending.
 void begin_file_change(void);
 void end_file_change(void);
 // Names the file that a signal must remove, the entry name of directory dir, or dir -1 for
 // none; called during a file change, and name must stay valid until the next call.
 void set_unfinished_file(int dir, const char *name);
+// Starts a thread that writes files beside the calling one, with the ending signals
+// blocked, so that they always reach the thread that started the writers; 0 with errno
+// when it cannot be started. The thread's unfinished file is its own.
+int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), void *argument);
 
 #endif  // WHOLEFILE_ENDING_SIGNALS_H_

@@ -24,6 +24,22 @@ void (*whole_file_test_hook)(whole_step step, whole_file *file);
 
 namespace {
 
+// What the writers of a run share (the held directories and what is learned of them, the
+// way of naming, the names of temporaries, the guard) is touched under this lock, never
+// across a file change, so that a signal's handler never waits for it.
+pthread_mutex_t shared = PTHREAD_MUTEX_INITIALIZER;
+
+struct shared_lock {
+  shared_lock() { pthread_mutex_lock(&shared); }
+  ~shared_lock() { pthread_mutex_unlock(&shared); }
+  shared_lock(const shared_lock &) = delete;
+  shared_lock &operator=(const shared_lock &) = delete;
+};
+
+// Learns the process's credentials and umask, once; before any writer but the first
+// runs, since the umask is read by setting it for a moment.
+void learn_process();
+
 // ---- Held directories.
 
 // What is known of a directory that files are made in, learned once per run.
@@ -127,7 +143,9 @@ void release_unused(held_dir *dir) {
 
 // A file in dir is done with it.
 void release(held_dir *dir) {
-  if (dir && --dir->users == 0 && !dir->cached) release_unused(dir);
+  if (!dir) return;
+  shared_lock held_now;
+  if (--dir->users == 0 && !dir->cached) release_unused(dir);
 }
 
 // ---- Replaced files, freed off the writer's path.
@@ -196,11 +214,13 @@ int start_closer() {
 
 // Lets go of the old file that a rename has just replaced.
 void retire(int fd) {
-  if (++replacements <= kInlineReplacements || (!retired.started && !start_closer())) {
+  pthread_mutex_lock(&retired.lock);
+  int inline_close = ++replacements <= kInlineReplacements || (!retired.started && !start_closer());
+  if (inline_close) {
+    pthread_mutex_unlock(&retired.lock);
     close(fd);
     return;
   }
-  pthread_mutex_lock(&retired.lock);
   int queued = retired.count < kRetiredRoom;
   if (queued) retired.fds[retired.count++] = fd;
   // The thread is woken for a handful at a time, or when it waits for nothing else.
@@ -211,8 +231,11 @@ void retire(int fd) {
 
 // Waits until every retired file is closed; 1 when any was still open.
 int settle_retired() {
-  if (!retired.started) return 0;
   pthread_mutex_lock(&retired.lock);
+  if (!retired.started) {
+    pthread_mutex_unlock(&retired.lock);
+    return 0;
+  }
   int waited = retired.count > 0 || retired.busy;
   if (retired.count > 0) pthread_cond_signal(&retired.work);
   while (retired.count > 0 || retired.busy) pthread_cond_wait(&retired.settled, &retired.lock);
@@ -271,8 +294,9 @@ int generation_of(int fd, whole_file_id *id) {
 // one (*generations: 1 it does, 0 not, -1 not known yet, learned here).
 int identity_of_fd(int fd, whole_file_id *id, int *generations) {
   if (!identity_at(fd, "", 0, id, NULL)) return 0;
-  if (*generations != 0 && !generation_of(fd, id) && *generations == -1 && errno == ENOTTY)
-    *generations = 0;
+  int known = __atomic_load_n(generations, __ATOMIC_RELAXED);
+  if (known != 0 && !generation_of(fd, id) && known == -1 && errno == ENOTTY)
+    __atomic_store_n(generations, 0, __ATOMIC_RELAXED);
   return 1;
 }
 
@@ -367,6 +391,7 @@ uint64_t name_state;
 
 // The six characters after the prefix of a temporary's name, and its end.
 void fill_name(char *x) {
+  shared_lock held_now;
   if (name_state == 0) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -423,8 +448,16 @@ whole_outcome make_temporary(whole_file *file, mode_t mode) {
 // had, a named temporary.
 whole_outcome make_new(whole_file *file) {
   held_dir *dir = dir_of(file);
-  if (dir->unnamed != 0 && naming != naming_refused) {
+  int unnamed, way;
+  {
+    shared_lock held_now;
+    unnamed = dir->unnamed;
+    way = naming;
+  }
+  if (unnamed != 0 && way != naming_refused) {
     file->fd = openat(file->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, 0666);
+    int error = errno;
+    shared_lock held_now;
     if (file->fd >= 0) {
       if (naming == naming_unknown) naming = learn_naming(file->fd);
       if (naming != naming_refused) {
@@ -433,10 +466,10 @@ whole_outcome make_new(whole_file *file) {
       }
       close(file->fd);
       file->fd = -1;
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    } else if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
       dir->unnamed = 0;  // the file system makes no such file
     } else {
-      return fail(file, whole_no_place, errno);
+      return fail(file, whole_no_place, error);
     }
   }
   return make_temporary(file, 0666);
@@ -456,14 +489,19 @@ void clear(whole_file *file, const char *path, mode_t mode, whole_keep_fn keep) 
 
 // Holds the directory of the file's path and names its entry; catches the signals.
 whole_outcome place(whole_file *file) {
-  catch_ending_signals();
   const char *slash = strrchr(file->path, '/');
   const char *spelled = slash ? file->path : ".";
   size_t length = !slash ? 1 : slash == file->path ? 1 : static_cast<size_t>(slash - file->path);
   file->name = slash ? slash + 1 : file->path;
-  held_dir *dir = held_directory(spelled, length);
-  if (!dir) return fail(file, whole_no_place, errno);
-  dir->users++;
+  held_dir *dir;
+  {
+    shared_lock held_now;
+    catch_ending_signals();
+    learn_process();
+    dir = held_directory(spelled, length);
+    if (!dir) return fail(file, whole_no_place, errno);
+    dir->users++;
+  }
   file->dir_info = dir;
   file->dir = dir->fd;
   if (file->name[0] == '\0') return fail(file, whole_not_regular, EISDIR);
@@ -547,18 +585,13 @@ struct credentials {
   gid_t gid;
   int group_count;  // -1: too many to hold
   gid_t groups[64];
+  mode_t umask;
 };
 credentials process;
 
 // Whether the mode bits of st let this process write the file, as the kernel judges a
 // file without an access list: root always, else the owner's, group's or others' bit.
 int mode_lets_write(const struct stat &st) {
-  if (!process.known) {
-    process.uid = geteuid();
-    process.gid = getegid();
-    process.group_count = getgroups(64, process.groups);
-    process.known = 1;
-  }
   if (process.uid == 0) return 1;
   if (process.group_count < 0) return 0;
   if (st.st_uid == process.uid) return (st.st_mode & S_IWUSR) != 0;
@@ -626,19 +659,27 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
 }
 
 mode_t process_umask() {
-  static mode_t mask = static_cast<mode_t>(-1);
-  if (mask == static_cast<mode_t>(-1)) {
-    mask = umask(0);
-    umask(mask);
-  }
-  return mask;
+  return process.umask;
+}
+
+void learn_process() {
+  if (process.known) return;
+  process.uid = geteuid();
+  process.gid = getegid();
+  process.group_count = getgroups(64, process.groups);
+  process.umask = umask(0);
+  umask(process.umask);
+  process.known = 1;
 }
 
 // Learns once per directory what a temporary made there gets: its owner and group, and
 // whether a default access list gives it attributes.
 void learn_made(whole_file *file) {
   held_dir *dir = dir_of(file);
-  if (file->own_dir || !dir->made_known) {
+  pthread_mutex_lock(&shared);
+  int made_known = dir->made_known;
+  pthread_mutex_unlock(&shared);
+  if (file->own_dir || !made_known) {
     // Unknown, everything is given.
     file->made_uid = static_cast<uid_t>(-1);
     file->made_gid = static_cast<gid_t>(-1);
@@ -651,15 +692,19 @@ void learn_made(whole_file *file) {
     file->made_listed = flistxattr(file->fd, NULL, 0) > 0;
     file->made_mode = st.st_mode & 07777;
     if (file->own_dir) return;
+    shared_lock held_now;
     dir->made_uid = st.st_uid;
     dir->made_gid = st.st_gid;
     dir->made_listed = file->made_listed;
     dir->made_known = 1;
     return;
   }
-  file->made_uid = dir->made_uid;
-  file->made_gid = dir->made_gid;
-  file->made_listed = dir->made_listed;
+  {
+    shared_lock held_now;
+    file->made_uid = dir->made_uid;
+    file->made_gid = dir->made_gid;
+    file->made_listed = dir->made_listed;
+  }
   file->made_mode = file->old_st.st_mode & 0777 & ~process_umask();
 }
 
@@ -707,7 +752,12 @@ whole_outcome let_file_go(whole_file *file, whole_outcome outcome, int remove) {
 const char *guarded_path(whole_file *file, const whole_guard *guard, int nofollow, int *is_link) {
   whole_file_id there;
   if (!identity_at(file->dir, file->name, nofollow, &there, is_link)) return NULL;
-  const whole_guard_slot *slot = guard_slot(guard, there);
+  whole_guard_slot held_slot;
+  {
+    shared_lock held_now;
+    held_slot = *guard_slot(guard, there);
+  }
+  const whole_guard_slot *slot = &held_slot;
   if (!slot->path) return NULL;
   int fd = file->old;
   if (!same_inode(there, whole_file_id{file->old_st.st_dev, file->old_st.st_ino, 0, 0, 0, 0, 0}))
@@ -730,7 +780,11 @@ const char *guarded_path(whole_file *file, const whole_guard *guard, int nofollo
 // What the rename would replace, looked at last: nothing that the guard holds, also where
 // a link put there since leads.
 whole_outcome last_look(whole_file *file, const whole_guard *guard) {
-  if (!guard || guard->used == 0) return whole_ok;
+  if (!guard) return whole_ok;
+  {
+    shared_lock held_now;
+    if (guard->used == 0) return whole_ok;
+  }
   int is_link = 0;
   const char *held_as = guarded_path(file, guard, 1, &is_link);
   if (!held_as && is_link) held_as = guarded_path(file, guard, 0, NULL);
@@ -800,7 +854,9 @@ whole_outcome put_named(whole_file *file) {
 int whole_guard_hold_fd(whole_guard *guard, int fd, const char *path) {
   whole_file_id id;
   int generations = -1;
-  return identity_of_fd(fd, &id, &generations) && guard_add(guard, id, path, 0);
+  if (!identity_of_fd(fd, &id, &generations)) return 0;
+  shared_lock held_now;
+  return guard_add(guard, id, path, 0);
 }
 
 void whole_guard_clear(whole_guard *guard) {
@@ -832,6 +888,16 @@ whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mo
   return whole_ok;
 }
 
+int whole_file_start_writer(pthread_t *thread, void *(*run)(void *), void *argument) {
+  {
+    shared_lock held_now;
+    catch_ending_signals();
+    learn_process();
+  }
+  // Writers need little stack: no path is longer than a page or so.
+  return start_writer(thread, 256 * 1024, run, argument);
+}
+
 FILE *whole_file_stream(whole_file *file) {
   int copy = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return NULL;
@@ -858,7 +924,7 @@ whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
   if (outcome == whole_ok && file->mode != whole_keep_mode && fchmod(file->fd, file->mode) != 0)
     outcome = fail(file, whole_mode_refused, errno);
   whole_file_id made = {};
-  int record = outcome == whole_ok && guard && guard->record;
+  int record = outcome == whole_ok && guard && __atomic_load_n(&guard->record, __ATOMIC_RELAXED);
   int unknown = -1;
   int *generations = file->own_dir ? &unknown : &dir_of(file)->generations;
   if (record && !identity_of_fd(file->fd, &made, generations)) record = 0;
@@ -876,8 +942,11 @@ whole_outcome whole_file_commit(whole_file *file, whole_guard *guard) {
     step(whole_step_before_put, file);
     outcome = put_named(file);
   }
-  if (outcome == whole_ok && record && !guard_add(guard, made, file->path, 1))
-    guard->record = 0;  // no memory: later commits are judged by the source alone
+  if (outcome == whole_ok && record) {
+    shared_lock held_now;
+    if (!guard_add(guard, made, file->path, 1))
+      __atomic_store_n(&guard->record, 0, __ATOMIC_RELAXED);  // no memory: judged by the source
+  }
   return outcome;
 }
 
@@ -888,7 +957,7 @@ whole_outcome whole_file_abort(whole_file *file) {
 const char *whole_file_temporary(const whole_file *file) {
   // A file without a name that stays is the file itself, under its name.
   if (!file->temporary[0]) return file->path;
-  static char path[PATH_MAX + 64];
+  static thread_local char path[PATH_MAX + 64];
   const char *slash = strrchr(file->path, '/');
   int length = slash && !file->own_dir ? static_cast<int>(slash - file->path) + 1 : 0;
   snprintf(path, sizeof path, "%.*s%s", length, file->path, file->temporary);

@@ -35,6 +35,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -144,6 +145,12 @@ whole_outcome whole_file_abort(whole_file *file);
 // The temporary's path (directory as the caller spelled it), for a message; a static
 // buffer, valid until the next call.
 const char *whole_file_temporary(const whole_file *file);
+// Starts a thread that writes whole files beside the calling one, as many as the caller
+// likes, the caller's own among them: every call of this component is safe from all of
+// them at once. The signals that end the run are blocked in the thread, so that the
+// caller's thread always takes them and removes what every writer had unfinished. The
+// caller joins it (pthread_join) before whole_file_end; 0 with errno when it cannot start.
+int whole_file_start_writer(pthread_t *thread, void *(*run)(void *), void *argument);
 // Waits until the files that replacements put out of place are freed, which a thread of
 // the component does after a while; 1 when any still held room. A write that found the
 // device full (ENOSPC, EDQUOT) may then succeed when tried again.
