@@ -446,4 +446,18 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SplitterFaultTest,
     testing::ValuesIn(all_rows<fault_row>({listing_rows, output_rows, machine_rows})), row_name());
 
+// The same rows with four writers: what a user sees does not change with their number.
+std::vector<fault_row> with_four_writers(std::vector<fault_row> rows) {
+  for (fault_row &r : rows) {
+    r.what += ", by four writers";
+    r.args.insert(r.args.begin(), "-j4");
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(FourWriters, SplitterFaultTest,
+                         testing::ValuesIn(with_four_writers(
+                             all_rows<fault_row>({listing_rows, output_rows, machine_rows}))),
+                         row_name());
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -215,6 +216,7 @@ struct split_work {
   int source;
   int64_t buffer_size;
   int chunk;                      // the rows a writer takes at a time
+  int writers;
   std::atomic<int> next;          // the first row that no writer has taken
   std::atomic<int> stop;          // a unit found no room: no writer takes more
   std::atomic<unsigned char> *state;  // by row
@@ -258,6 +260,29 @@ void hand_over(split_work *work, int row, const unit_report &report) {
   pthread_mutex_unlock(&work->lock);
 }
 
+// Whether the room where the row's file goes could run out while the writers have their
+// units in flight: files put in place meanwhile by writers further on could then take room
+// that one writer would have given to an earlier unit. The rest is then left to the one
+// thread, which finds the room as one writer would. Asked of the row's directory, where
+// the next rows of all writers, twice over, must fit with a block each to spare.
+int room_may_run_short(const split_work *work, int row, int writers) {
+  const char *path = unit_table.output_path[row];
+  const char *slash = strrchr(path, '/');
+  char *dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path))
+                    : strdup(".");
+  struct statvfs fs;
+  int known = dir && statvfs(dir, &fs) == 0;
+  free(dir);
+  if (!known) return 0;  // the unit's own open tells
+  int64_t files = 2 * int64_t(writers) * work->chunk;
+  int last = row + files < next_row ? static_cast<int>(row + files) : next_row;
+  int64_t block = fs.f_frsize ? static_cast<int64_t>(fs.f_frsize) : 4096;
+  int64_t bytes = int64_t(unit_table.offset[last]) - unit_table.offset[row] +
+                  (last - row) * (block + (want_source_ref ? 64 + int64_t(strlen(source_name)) : 0));
+  if (fs.f_files > 0 && static_cast<int64_t>(fs.f_favail) < files + 16) return 1;
+  return static_cast<int64_t>(fs.f_bavail) < bytes / block + 256;
+}
+
 void *run_writer(void *argument) {
   split_work *work = static_cast<split_work *>(argument);
   char *buffer = static_cast<char *>(malloc(work->buffer_size > 0 ? work->buffer_size : 1));
@@ -265,6 +290,7 @@ void *run_writer(void *argument) {
     int first = work->next.fetch_add(work->chunk);
     if (first >= next_row) break;
     int last = first + work->chunk < next_row ? first + work->chunk : next_row;
+    if (room_may_run_short(work, first, work->writers)) work->stop.store(1);
     for (int row = first; row < last; row++) {
       if (work->stop.load()) {
         work->state[row].store(row_again);  // left for the one thread
@@ -332,6 +358,7 @@ int write_with_writers(int writers, int source, int64_t buffer_size, char *buffe
   split_work work;
   work.source = source;
   work.buffer_size = buffer_size;
+  work.writers = writers;
   int rows = next_row - 1;
   int64_t average = unit_table.offset[next_row] / rows;
   // Rows in runs, but small ones, so that writers end together; big units one at a time.

@@ -13,15 +13,18 @@
 
 namespace {
 
-// What a signal must know of one writer: its unfinished file, an entry of the directory
-// open on dir (-1 for none), set and cleared only while a file change is under way, so
-// that the handler never removes a file that this run did not make; and whether a change
-// is under way now. Record 0 is the thread that catches the signals.
+// What a signal must know of one writer: its unfinished files, each an entry of the
+// directory open on dir (-1 for none), named and forgotten only while a file change is
+// under way, so that the handler never removes a file that this run did not make; and
+// whether a change is under way now. Record 0 is the thread that catches the signals.
+struct unfinished_entry {
+  std::atomic<int> dir;
+  std::atomic<const char *> name;
+};
 struct writer_record {
   std::atomic<int> in_use;
   std::atomic<int> changing;
-  std::atomic<int> dir;
-  std::atomic<const char *> name;
+  unfinished_entry unfinished[kMostUnfinished];
 };
 const int kMaxRecords = 72;
 writer_record records[kMaxRecords];
@@ -53,8 +56,14 @@ int saved_count;
 sigset_t caught;
 
 void remove_unfinished(writer_record *record) {
-  int dir = record->dir.load();
-  if (dir != -1) unlinkat(dir, record->name.load(), 0);
+  for (unfinished_entry &entry : record->unfinished) {
+    int dir = entry.dir.load();
+    if (dir != -1) unlinkat(dir, entry.name.load(), 0);
+  }
+}
+
+void forget_all(writer_record *record) {
+  for (unfinished_entry &entry : record->unfinished) entry.dir.store(-1);
 }
 
 void remove_unfinished_and_end(int signal_number) {
@@ -102,7 +111,7 @@ void *run_writer(void *start) {
   free(start);
   mine = what.record;
   void *result = what.run(what.argument);
-  mine->dir.store(-1);
+  forget_all(mine);
   mine->in_use.store(0);
   return result;
 }
@@ -112,7 +121,7 @@ void *run_writer(void *start) {
 void catch_ending_signals(void) {
   if (saved_count > 0) return;
   records[0].in_use.store(1);
-  records[0].dir.store(-1);
+  forget_all(&records[0]);
   ending.store(0);
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -148,9 +157,19 @@ void end_file_change(void) {
   if (mine == &records[0] && waiting_signal) remove_unfinished_and_end(waiting_signal);
 }
 
-void set_unfinished_file(int dir, const char *name) {
-  mine->name.store(name);
-  mine->dir.store(dir);
+int add_unfinished_file(int dir, const char *name) {
+  for (int mark = 0; mark < kMostUnfinished; mark++) {
+    unfinished_entry &entry = mine->unfinished[mark];
+    if (entry.dir.load() != -1) continue;
+    entry.name.store(name);
+    entry.dir.store(dir);
+    return mark;
+  }
+  return -1;
+}
+
+void forget_unfinished_file(int mark) {
+  if (mark >= 0) mine->unfinished[mark].dir.store(-1);
 }
 
 int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), void *argument) {
@@ -164,7 +183,7 @@ int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), voi
     return 0;
   }
   record->changing.store(0);
-  record->dir.store(-1);
+  forget_all(record);
   writer_start *start = static_cast<writer_start *>(malloc(sizeof(writer_start)));
   if (!start) {
     record->in_use.store(0);

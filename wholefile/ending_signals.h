@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include "wholefile/whole_file.h"
+
 // From here until release_ending_signals, every signal whose default action ends the
 // process and that a user, a limit or a job control system sends (HUP, INT, QUIT, PIPE,
 // ALRM, TERM, USR1, USR2, XCPU, VTALRM, PROF, POLL, PWR, STKFLT and the real-time ones)
@@ -20,9 +22,13 @@ void release_ending_signals(void);
 // process is ending.
 void begin_file_change(void);
 void end_file_change(void);
-// Names the file that a signal must remove, the entry name of directory dir, or dir -1 for
-// none; called during a file change, and name must stay valid until the next call.
-void set_unfinished_file(int dir, const char *name);
+// Names a file that a signal must remove, the entry name of directory dir, and answers its
+// mark, or -1 when the thread has as many unfinished files as it may (whole_files_per_thread);
+// forget_unfinished_file(mark) lets it go. Both are called during a file change, and name
+// must stay valid until the file is forgotten.
+const int kMostUnfinished = whole_files_per_thread;
+int add_unfinished_file(int dir, const char *name);
+void forget_unfinished_file(int mark);
 // Starts a thread that writes files beside the calling one, with the ending signals
 // blocked, so that they always reach the thread that started the writers; 0 with errno
 // when it cannot be started. The thread's unfinished file is its own.

@@ -432,7 +432,13 @@ whole_outcome make_temporary(whole_file *file, mode_t mode) {
     file->fd = openat(file->dir, file->temporary,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     int error = errno;
-    if (file->fd >= 0) set_unfinished_file(file->dir, file->temporary);
+    if (file->fd >= 0 && (file->unfinished = add_unfinished_file(file->dir, file->temporary)) < 0) {
+      // More unfinished files than a signal could remove: this one is not made.
+      unlinkat(file->dir, file->temporary, 0);
+      close(file->fd);
+      file->fd = -1;
+      error = EMFILE;
+    }
     end_file_change();
     if (file->fd >= 0) return whole_ok;
     if (error != EEXIST) {
@@ -482,6 +488,7 @@ void clear(whole_file *file, const char *path, mode_t mode, whole_keep_fn keep) 
   file->dir = -1;
   file->old_flags = -1;
   file->old_listed = -1;
+  file->unfinished = -1;
   file->path = path;
   file->mode = mode;
   file->keep = keep;
@@ -714,7 +721,8 @@ int remove_temporary(whole_file *file) {
   begin_file_change();
   int removed = unlinkat(file->dir, file->temporary, 0) == 0 || errno == ENOENT;
   int error = errno;
-  set_unfinished_file(-1, NULL);
+  forget_unfinished_file(file->unfinished);
+  file->unfinished = -1;
   end_file_change();
   errno = error;
   return removed;
@@ -843,7 +851,10 @@ whole_outcome put_named(whole_file *file) {
     outcome = error == EEXIST && !replaced ? whole_name_taken : whole_put_refused;
   }
   if (outcome == whole_ok) file->temporary[0] = '\0';
-  if (outcome == whole_ok || outcome == whole_left_temporary) set_unfinished_file(-1, NULL);
+  if (outcome == whole_ok || outcome == whole_left_temporary) {
+    forget_unfinished_file(file->unfinished);
+    file->unfinished = -1;
+  }
   end_file_change();
   file->error = error;
   return let_file_go(file, outcome, outcome != whole_ok && outcome != whole_left_temporary);

@@ -109,6 +109,7 @@ struct whole_file {
   const char *name;     // the entry in dir that the file takes
   char *own_name;       // name, when following links made it
   char temporary[32];   // the temporary's name in dir; empty for a file without a name
+  int unfinished;       // the temporary's mark among the files that a signal removes
   int old;              // with a replacement, the old file, read-only; else -1
   struct stat old_st;   // what old is
   int old_flags;        // old's inode flags, -1 where the file system keeps none
@@ -145,6 +146,9 @@ whole_outcome whole_file_abort(whole_file *file);
 // The temporary's path (directory as the caller spelled it), for a message; a static
 // buffer, valid until the next call.
 const char *whole_file_temporary(const whole_file *file);
+// The most files that one thread may have open at once (opened, neither committed nor
+// aborted yet); beyond it an open may be refused with whole_no_place and EMFILE.
+const int whole_files_per_thread = 16;
 // Starts a thread that writes whole files beside the calling one, as many as the caller
 // likes, the caller's own among them: every call of this component is safe from all of
 // them at once. The signals that end the run are blocked in the thread, so that the
