@@ -390,23 +390,27 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
 // is reported, and the units after it are written.
 TEST_F(SignalFaultTest, ANameTakenMidCopyIsLeftToWhatTookIt) {
   split_input input = make_slow_input();
-  mkdir("a", 0755);
-  mkdir("b", 0755);
-  run_options options;
-  options.input = stdin_file;
-  options.input_path = "listing";
-  options.signal_on_unnamed = "b";
-  options.signal_number = 0;
-  options.take_name = "b/u2";
-  run_result r = run_program({kChop, "multi.ada"}, options);
-  ASSERT_TRUE(r.name_taken) << "the split ended before its second unit was under way";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unable to open output file 'b/u2'\n");
-  EXPECT_EQ(list_tree("."),
-            (std::vector<std::string>{"a/", "a/u1", "b/", "b/u2", "b/u3", "listing", "multi.ada"}));
-  EXPECT_EQ(read_file("a/u1"), input.units[0]);
-  EXPECT_EQ(read_file("b/u2"), "taken\n");
-  EXPECT_EQ(read_file("b/u3"), input.units[2]);
+  for (const char *writers : {"1", "4"}) {
+    SCOPED_TRACE(std::string("writers: ") + writers);
+    mkdir("a", 0755);
+    mkdir("b", 0755);
+    run_options options;
+    options.input = stdin_file;
+    options.input_path = "listing";
+    options.signal_on_unnamed = "b";
+    options.signal_number = 0;
+    options.take_name = "b/u2";
+    run_result r = run_program({kChop, "-j", writers, "multi.ada"}, options);
+    ASSERT_TRUE(r.name_taken) << "the split ended before its second unit was under way";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unable to open output file 'b/u2'\n");
+    EXPECT_EQ(list_tree("."), (std::vector<std::string>{"a/", "a/u1", "b/", "b/u2", "b/u3",
+                                                        "listing", "multi.ada"}));
+    EXPECT_EQ(read_file("a/u1"), input.units[0]);
+    EXPECT_EQ(read_file("b/u2"), "taken\n");
+    EXPECT_EQ(read_file("b/u3"), input.units[2]);
+    ASSERT_TRUE(shell("rm -rf a b"));
+  }
 }
 
 }  // namespace
