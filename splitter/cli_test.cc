@@ -126,6 +126,35 @@ TEST_F(ChopCliTest, PipedListingActsLikeARedirectedOne) {
   EXPECT_EQ(read_file("main.adb"), first);
 }
 
+// A listing file is read from where standard input stands, as a read would: a line that
+// a shell read before is not the tool's.
+TEST_F(ChopCliTest, AListingFileIsReadFromWhereStandardInputStands) {
+  write_file("listing", "Gone line 1, offset 0, file name gone.adb\n" + listing());
+  run_options options;
+  options.input = stdin_file;
+  options.input_path = "listing";
+  std::vector<std::string> argv = sh_command("read -r first; exec \"$0\" multi.ada");
+  argv.push_back(kChop);
+  run_result r = run_program(argv, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("gone"), std::string::npos) << r.out;
+  EXPECT_FALSE(file_exists("gone.adb"));
+  EXPECT_TRUE(file_exists("main.adb"));
+}
+
+// A listing file that another process cuts short while it is scanned is a listing that
+// could not be read, told as such, and nothing is written: never a crash.
+TEST_F(ChopCliTest, AListingFileCutShortWhileItIsReadIsReported) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  run_options options;
+  options.env_set = {std::string("LD_PRELOAD=") + SHRINK_MAPPED_PATH};
+  run_result r = chop({"multi.ada"}, std::string(1 << 20, ' ') + listing(), options);
+  EXPECT_EQ(r.err, "unable to read the unit listing from standard input\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "splitting multi.ada into: \n");
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada"}));
+}
+
 TEST_F(ChopCliTest, HeadsEachFileWithTheSourceReferenceUnderR) {
   mkdir("src", 0755);
   mkdir("out", 0755);

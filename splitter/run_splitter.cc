@@ -61,12 +61,12 @@ void take_operands(int argc, char **argv) {
 // fault of the listing, which ends the run, or else all of them and an empty line. The plan
 // is out before anything else is said.
 void plan_the_split() {
-  size_t length = 0;
-  char *text = read_unit_listing(&length);
-  if (!text) tool_fail("unable to read the unit listing from standard input\n");
-  listing_fault fault = scan_unit_listing(text, length, target_dir);
-  int no_entry = fault.kind == listing_ok && next_row == 1 && listing_has_text(text, length);
-  free(text);
+  listing_text listing;
+  listing_fault fault;
+  int no_entry = 0;
+  int read = take_unit_listing(&listing) && scan_taken_listing(&listing, target_dir, &fault, &no_entry);
+  free_unit_listing(&listing);
+  if (!read) tool_fail("unable to read the unit listing from standard input\n");
   if (no_entry) tool_fail("no unit entry found in the unit listing\n");
   for (int row = 1; row < next_row; row++) printf("   %s \n", unit_table.output_path[row]);
   if (fault.kind != listing_ok)

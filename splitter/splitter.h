@@ -71,6 +71,21 @@ struct listing_fault {
 // Reads all of standard input into a NUL-terminated heap buffer; null when the read
 // fails. *length receives the number of bytes read.
 char *read_unit_listing(size_t *length);
+// The listing as the scan sees it: standard input mapped from its position on, where it is
+// a regular file that can be, else read into a heap buffer (text is then NUL-terminated).
+struct listing_text {
+  char *text;
+  size_t length;
+  void *map;  // the mapping, or null for a heap buffer
+  size_t map_length;
+};
+// Takes all of standard input; 0 when the read fails.
+int take_unit_listing(listing_text *listing);
+void free_unit_listing(listing_text *listing);
+// Scans the listing into the table as scan_unit_listing does, *has_text set where it holds
+// text but no entry; 0 when a mapped listing shrank under the scan, a read that failed.
+int scan_taken_listing(const listing_text *listing, const char *dir, listing_fault *fault,
+                       int *has_text);
 // Fills unit_table from the listing text, each output path joined to dir (null for none).
 // Stops at the first fault and answers it, printing nothing; the rows before it stay
 // filled.

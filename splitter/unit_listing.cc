@@ -1,9 +1,14 @@
 // druxchop's unit listing: reading standard input, scanning it into the unit table.
 #include <errno.h>
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hostsvc/hostsvc.h"
@@ -27,6 +32,9 @@ void *grow_column(void *column, int old_rows, int rows, size_t size) {
 }
 
 const size_t kFirstReadSize = 64 * 1024;
+// What a pipe on standard input is asked to hold (no more than an unprivileged process
+// may ask for by default).
+const int kPipeSize = 1 << 20;
 
 // The three keys of an entry, in the order in which they are looked for.
 const char kLineKey[] = " line";
@@ -35,18 +43,70 @@ const char kNameKey[] = "file name";
 // The line number starts past the key and the one character after it, whatever that is.
 const size_t kLineNumberAt = sizeof kLineKey;
 
-// The number, from 1, of the line of text on which where stands.
-int64_t line_of(const char *text, const char *where) {
-  int64_t line = 1;
-  for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', where - p)));) {
-    line++;
-    p++;
-  }
-  return line;
+// A listing of megabytes is mostly the compiler's other text: it is looked through 16
+// bytes at a time, in the vector registers that the compiler maps these to (or in plain
+// words where there are none).
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+const size_t kBlock = 16;
+
+bytes16 load16(const char *p) {
+  bytes16 v;
+  memcpy(&v, p, kBlock);
+  return v;
 }
 
+bytes16 splat16(char c) {
+  bytes16 v;
+  memset(&v, static_cast<unsigned char>(c), kBlock);
+  return v;
+}
+
+// The bytes of a comparison's result (0xff where it held) as two words.
+void words_of(bytes16 v, uint64_t words[2]) {
+  memcpy(words, &v, kBlock);
+}
+
+// How many line feeds the bytes from from to to hold: each block's matches (0xff, that is
+// 255, in each byte that holds one) are summed bytewise, at most 255 blocks at a time.
+int64_t count_lines(const char *from, const char *to) {
+  int64_t lines = 0;
+  const bytes16 feed = splat16('\n');
+  while (to - from >= static_cast<ptrdiff_t>(kBlock)) {
+    bytes16 sums = splat16(0);
+    for (int i = 0; i < 255 && to - from >= static_cast<ptrdiff_t>(kBlock); i++, from += kBlock)
+      sums -= reinterpret_cast<bytes16>(load16(from) == feed);  // 0xff is -1 in a byte's sum
+    for (size_t i = 0; i < kBlock; i++) lines += sums[i];
+  }
+  for (; from < to; from++) lines += *from == '\n';
+  return lines;
+}
+
+// The number, from 1, of the line of text on which where stands.
+int64_t line_of(const char *text, const char *where) {
+  return 1 + count_lines(text, where);
+}
+
+// The first place from from on where key stands whole before end, or null: blocks in which
+// no place has the key's first byte and, where it would end, its last are passed over.
 const char *find(const char *from, const char *end, const char *key) {
-  return static_cast<const char *>(memmem(from, end - from, key, strlen(key)));
+  size_t length = strlen(key);
+  if (static_cast<size_t>(end - from) < length) return NULL;
+  const char *last_start = end - length;  // the last place the key could start
+  const bytes16 first = splat16(key[0]), last = splat16(key[length - 1]);
+  const char *p = from;
+  for (; last_start - p >= static_cast<ptrdiff_t>(kBlock); p += kBlock) {
+    uint64_t words[2];
+    words_of(reinterpret_cast<bytes16>((load16(p) == first) & (load16(p + length - 1) == last)),
+             words);
+    if ((words[0] | words[1]) == 0) continue;
+    for (size_t i = 0; i < kBlock; i++) {
+      if (p[i] == key[0] && memcmp(p + i + 1, key + 1, length - 1) == 0) return p + i;
+    }
+  }
+  for (; p <= last_start; p++) {
+    if (*p == key[0] && memcmp(p + 1, key + 1, length - 1) == 0) return p;
+  }
+  return NULL;
 }
 
 // White space as the C library's conversions skip it.
@@ -173,6 +233,8 @@ void free_unit_table(void) {
 
 char *read_unit_listing(size_t *length) {
   int64_t hint = host_regular_file_length64(0);
+  // A pipe that holds more at a time is read in fewer, longer reads.
+  if (hint < 0) fcntl(0, F_SETPIPE_SZ, kPipeSize);
   // The buffer holds the file, one byte to see its end and the terminator; a size that
   // this host's memory cannot measure is no memory at all.
   if (hint >= 0 && static_cast<uint64_t>(hint) > SIZE_MAX - 2) splitter_out_of_memory();
@@ -210,8 +272,7 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
   for (;;) {
     const char *key = find(cursor, end, kLineKey);
     if (!key) break;
-    for (; (counted = static_cast<const char *>(memchr(counted, '\n', key - counted))); counted++)
-      line++;
+    line += count_lines(counted, key);
     counted = key;
     const char *after_name_key = NULL;
     listing_fault fault = scan_entry(text, key, end, dir, &after_name_key);
@@ -222,6 +283,85 @@ listing_fault scan_unit_listing(const char *text, size_t length, const char *dir
     if (!cursor) break;  // a last entry without its newline
   }
   return listing_fault{listing_ok, 0};
+}
+
+namespace {
+
+// A map of the listing is read only between these: a file that shrinks meanwhile takes
+// the pages past its new end away, and their first touch brings SIGBUS, which leaves
+// the scan as a read that failed.
+sigjmp_buf map_lost;
+volatile sig_atomic_t scanning_map;
+
+void on_lost_page(int signal_number) {
+  if (scanning_map) siglongjmp(map_lost, 1);
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+// Maps the regular file on standard input from its position on; 0 where it is no such
+// file, holds nothing there, or cannot be mapped (then it is read).
+int map_listing(listing_text *listing) {
+  struct stat st;
+  if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  off_t at = lseek(0, 0, SEEK_CUR);
+  if (at < 0 || at >= st.st_size) return 0;
+  long page = sysconf(_SC_PAGESIZE);
+  off_t start = at - at % (page > 0 ? page : 4096);
+  uint64_t mapped = static_cast<uint64_t>(st.st_size - start);
+  if (mapped > SIZE_MAX) return 0;
+  // Populated at once: a page fault for each page would cost more than the scan.
+  void *map = mmap(NULL, static_cast<size_t>(mapped), PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0,
+                   start);
+  if (map == MAP_FAILED) return 0;
+  listing->map = map;
+  listing->map_length = static_cast<size_t>(mapped);
+  listing->text = static_cast<char *>(map) + (at - start);
+  listing->length = static_cast<size_t>(st.st_size - at);
+  lseek(0, st.st_size, SEEK_SET);  // as a read to the end would leave it
+  return 1;
+}
+
+}  // namespace
+
+int take_unit_listing(listing_text *listing) {
+  *listing = listing_text{NULL, 0, NULL, 0};
+  if (map_listing(listing)) return 1;
+  listing->text = read_unit_listing(&listing->length);
+  return listing->text != NULL;
+}
+
+void free_unit_listing(listing_text *listing) {
+  if (listing->map)
+    munmap(listing->map, listing->map_length);
+  else
+    free(listing->text);
+  *listing = listing_text{NULL, 0, NULL, 0};
+}
+
+int scan_taken_listing(const listing_text *listing, const char *dir, listing_fault *fault,
+                       int *has_text) {
+  struct sigaction catching, before;
+  memset(&catching, 0, sizeof catching);
+  catching.sa_handler = on_lost_page;
+  sigemptyset(&catching.sa_mask);
+  if (listing->map) {
+    if (sigsetjmp(map_lost, 1)) {
+      scanning_map = 0;
+      sigaction(SIGBUS, &before, NULL);
+      return 0;
+    }
+    sigaction(SIGBUS, &catching, &before);
+    scanning_map = 1;
+  }
+  *fault = scan_unit_listing(listing->text, listing->length, dir);
+  *has_text = fault->kind == listing_ok && next_row == 1 &&
+              listing_has_text(listing->text, listing->length);
+  if (listing->map) {
+    scanning_map = 0;
+    sigaction(SIGBUS, &before, NULL);
+  }
+  return 1;
 }
 
 int listing_has_text(const char *text, size_t length) {
