@@ -338,18 +338,19 @@ TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
   }
 }
 
-// A signal while four writers each have a unit in flight: the run ends by it, and every
-// unit stands whole or as it was (old, or absent); not one temporary is left.
+// A signal while four writers each have a unit in flight: the run ends by it, every unit
+// is as it was (old, or absent), and not one temporary is left.
+// Each unit's copy rests once its bytes are there (a preloaded library), so that all four
+// are seen in flight at once.
 TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
   std::string source, listing;
-  std::vector<std::string> units;
   for (int i = 0; i < 4; i++) {
     std::string unit = "-- unit " + std::to_string(i + 1) + "\n";
-    unit += std::string((32 << 20) - unit.size() - 1, static_cast<char>('a' + i)) + "\n";
+    unit += std::string((1 << 20) - unit.size() - 1, static_cast<char>('a' + i)) + "\n";
     listing += listing_entry(i + 1, static_cast<long long>(source.size()),
                              "b/u" + std::to_string(i + 1));
     source += unit;
-    units.push_back(unit);
   }
   write_file("multi.ada", source);
   write_file("listing", listing);
@@ -365,6 +366,7 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
     else
       options.signal_on_unnamed = "b";
     options.signal_on_files = 4;
+    options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
     std::vector<std::string> argv = {kChop, "-j", "4", "multi.ada"};
     if (overwrite) argv.insert(argv.begin() + 1, "-w");
     run_result r = run_program(argv, options);
@@ -372,14 +374,12 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
     EXPECT_EQ(r.status, -SIGTERM);
     EXPECT_EQ(r.err, "");
     std::vector<std::string> left = list_tree("b");
+    // Each was mid-copy: none stands, old files stay as they were.
     std::vector<std::string> expected;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4 && overwrite; i++) {
       std::string name = "u" + std::to_string(i + 1);
-      if (!file_exists("b/" + name)) continue;
       expected.push_back(name);
-      std::string bytes = read_file("b/" + name);
-      if (bytes != (overwrite ? "old\n" : "") && bytes != units[i])
-        ADD_FAILURE() << name << " holds a piece of " << bytes.size() << " bytes";
+      EXPECT_EQ(read_file("b/" + name), "old\n");
     }
     EXPECT_EQ(left, expected);  // nothing else: no temporary
     ASSERT_TRUE(shell("rm -rf b"));

@@ -1,0 +1,31 @@
+/* A library that tests preload into druxchop: each large copy into a unit file (the
+   kernel's copy, or a write of 64 KiB or more) rests for a fifth of a second once its bytes
+   are there, so that a test finds several units in flight at once, each holding bytes. */
+#undef _FILE_OFFSET_BITS /* the names are defined here as themselves */
+#undef _TIME_BITS
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static const size_t kLarge = 64 * 1024;
+static const useconds_t kRest = 200000;
+
+ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t count,
+                        unsigned int flags) {
+  static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+  if (!real)
+    real = (ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int))dlsym(
+        RTLD_NEXT, "copy_file_range");
+  ssize_t copied = real(in, in_offset, out, out_offset, count, flags);
+  if (copied > 0 && count >= kLarge) usleep(kRest);
+  return copied;
+}
+
+ssize_t write(int fd, const void *bytes, size_t count) {
+  static ssize_t (*real)(int, const void *, size_t);
+  if (!real) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  ssize_t written = real(fd, bytes, count);
+  if (written > 0 && count >= kLarge) usleep(kRest);
+  return written;
+}
