@@ -2,19 +2,26 @@
 # The benchmark harness: builds a release build, makes its inputs in a memory-backed
 # directory (or another one), runs each comparison side by side and prints the times and
 # their ratios.
-# Usage: bench/run.sh [--quick] [--dir DIR]
+# Usage: bench/run.sh [--quick] [--dir DIR] [--disk DIR] [--writers]
 #   --quick: smaller inputs and fewer runs, for a try; the plots in docs/ stay as they are.
 #   --dir DIR: work in DIR (on the file system to measure) instead of /dev/shm.
+#   --disk DIR: where the writers are measured on a disk's file system (default: TMPDIR or
+#     /tmp, where that is no tmpfs).
+#   --writers: only the writers' part (7), and its plot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
 quick=
+only=
+disk=${TMPDIR:-/tmp}
 base=/dev/shm
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=--quick ;;
     --dir) base=$2; shift ;;
-    *) echo "usage: bench/run.sh [--quick] [--dir DIR]" >&2; exit 2 ;;
+    --disk) disk=$2; shift ;;
+    --writers) only=writers ;;
+    *) echo "usage: bench/run.sh [--quick] [--dir DIR] [--disk DIR] [--writers]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -138,6 +145,7 @@ fastest() {
   for ((c = 1; c <= $#; c++)); do echo "${best[c]}"; done
 }
 
+if [ "$only" != writers ]; then
 # 1. Split against cp of the source, cp -r of the same unit files, csplit, and the floor of
 # any split (each unit's file created and its bytes copied in the kernel, nothing else):
 # fastest of $runs, interleaved, into new files, then -w over the units of a split before.
@@ -298,15 +306,81 @@ for units in $counts; do
   cd "$root"
   rm -rf "$dir"
 done
+fi
+
+# 7. Writers: the split by 1 to 8 threads against cp -r of the same unit files, on tmpfs
+# (100,000 units of 400 bytes, 1,000 of 64 KiB) and on a disk's file system (100,000 of
+# 400 bytes), and -w by 1 and by 4; fastest of $runs, the commands taking turns.
+writers=$work/writers.dat
+echo "# threads tmpfs_400B tmpfs_64KiB disk_400B (seconds; cp -r in the rows of 0)" >"$writers"
+thread_counts="1 2 3 4 6 8"
+# writers_case NAME DIR UNITS BYTES: the rows of one case; its times into writers_NAME_K.
+writers_case() {
+  local name=$1 dir=$2/writers-$1 units=$3 each=$4 k
+  mkdir -p "$dir/ref"
+  "$make_inputs" units "$units" "$each" "$dir"
+  cd "$dir"
+  "$chop" -j 1 source.ada ref <listing >/dev/null
+  local commands=("cp -r ref out/ref")
+  for k in $thread_counts; do commands+=("$chop -j $k source.ada out <listing"); done
+  mapfile -t t < <(fastest "rm -rf out && mkdir out" "${commands[@]}")
+  eval "writers_${name}_0=${t[0]}"
+  local i=1 label="7. $units units of $each bytes, $(stat -f -c %T . | tr -d '
+')"
+  row "$label" "cp -r of the unit files" "${t[0]}" - -
+  for k in $thread_counts; do
+    local goal=-
+    [ "$k" = 1 ] && goal=1.0
+    [ "$k" = 4 ] && goal=$5
+    row "" "druxchop -j $k against cp -r" "${t[i]}" "${t[0]}" "$goal"
+    eval "writers_${name}_$k=${t[i]}"
+    i=$((i + 1))
+  done
+  if [ "$name" = small ]; then
+    mapfile -t w < <(fastest "rm -rf out && cp -r ref out" "$chop -w -j 1 source.ada out <listing" \
+      "$chop -w -j 4 source.ada out <listing")
+    row "" "druxchop -w -j 1 over the same files" "${w[0]}" - -
+    row "" "druxchop -w -j 4 against -w -j 1" "${w[1]}" "${w[0]}" 0.6
+  fi
+  cd "$root"
+  rm -rf "$dir"
+}
+echo "| the machine: $(nproc) processors for this process, of $(getconf _NPROCESSORS_ONLN) |" \
+  "| | | |" | tee -a "$results"
+small_units=100000
+[ "$quick" = --quick ] && small_units=20000
+writers_case small "$work" "$small_units" 400 0.40
+writers_case large "$work" 1000 65536 0.45
+if [ "$(stat -f -c %T "$disk")" != tmpfs ] && [ -w "$disk" ]; then
+  disk_work=$(mktemp -d "$disk/drux-bench.XXXXXX")
+  trap 'rm -rf "$work" "$disk_work"' EXIT
+  writers_case disk "$disk_work" "$small_units" 400 0.6
+else
+  unmeasured+=("the writers on a disk's file system ($disk is a tmpfs or not writable)")
+fi
+for k in 0 $thread_counts; do
+  eval "echo \"$k \${writers_small_$k:-} \${writers_large_$k:-} \${writers_disk_$k:-}\"" >>"$writers"
+done
+
 echo
-cat "$growth"
-cat "$unit_growth"
+[ "$only" = writers ] || cat "$growth" "$unit_growth"
+cat "$writers"
 if [ ${#unmeasured[@]} -gt 0 ]; then
   printf 'no figure was measured for: %s\n' "${unmeasured[@]}" >&2
   exit 1
 fi
 if [ "$quick" = --quick ]; then
   echo "a quick run leaves docs/growth.* as they are"
+elif command -v gnuplot >/dev/null; then
+  cp "$writers" "$root/docs/writers.dat"
+  for plot in "png:pngcairo size 640,420" "svg:svg size 640,420"; do
+    gnuplot -e "data='$writers'; out='$root/docs/writers.${plot%%:*}'; term='${plot#*:}'" \
+      "$root/bench/writers.gp"
+  done
+  echo "plots: docs/writers.png, docs/writers.svg"
+fi
+if [ "$quick" = --quick ] || [ "$only" = writers ]; then
+  :
 elif command -v gnuplot >/dev/null; then
   cp "$growth" "$root/docs/growth.dat"
   for plot in "png:pngcairo size 960,420" "svg:svg size 960,420"; do

@@ -52,26 +52,80 @@ int ends_line(char c) {
 // Warns of each unit that does not begin a line of the source, as a listing made from
 // another version of the source would have it; the split goes on, since a compiler may
 // list a unit that begins within a line. The byte before each offset is read through a
-// window of one page, so that each unit costs at most that one read.
-void warn_of_units_within_lines(int source) {
+// window of one page, so that each unit costs at most that one read; where there are many
+// rows and several writers, each looks at a run of them, and the warnings then come in
+// listing order.
+struct line_check {
+  int source;
+  int first, last;  // the rows looked at
+  char *within;     // by row: 1 where the unit begins within a line; null: warn at once
+};
+
+void warn_of_unit_within_line(int row) {
+  fprintf(stderr,
+          "warning: unit listing line %lld: offset %d of output file '%s' does not begin a "
+          "line of source file '%s'\n",
+          static_cast<long long>(unit_table.listing_line[row]), unit_table.offset[row],
+          unit_table.output_path[row], source_name);
+}
+
+void *check_line_starts(void *argument) {
+  line_check *check = static_cast<line_check *>(argument);
   const int64_t kPage = 4096;
   char window[kPage];
   int64_t window_start = -1, window_length = 0;
-  for (int row = 1; row < next_row; row++) {
+  for (int row = check->first; row < check->last; row++) {
     int64_t before = int64_t(unit_table.offset[row]) - 1;
     if (before < 0) continue;
     if (before < window_start || before >= window_start + window_length) {
       window_start = before - before % kPage;
-      window_length = read_unit_bytes(source, window, window_start, kPage);
+      window_length = read_unit_bytes(check->source, window, window_start, kPage);
       if (before >= window_start + window_length) continue;  // the read tells no more
     }
     if (ends_line(window[before - window_start])) continue;
-    fprintf(stderr,
-            "warning: unit listing line %lld: offset %d of output file '%s' does not begin a "
-            "line of source file '%s'\n",
-            static_cast<long long>(unit_table.listing_line[row]), unit_table.offset[row],
-            unit_table.output_path[row], source_name);
+    if (check->within)
+      check->within[row] = 1;
+    else
+      warn_of_unit_within_line(row);
   }
+  return NULL;
+}
+
+const int kRowsForParallelChecks = 1024;
+
+void warn_of_units_within_lines(int source, int writers) {
+  int rows = next_row - 1;
+  char *within = rows >= kRowsForParallelChecks && writers > 1
+                     ? static_cast<char *>(calloc(static_cast<size_t>(next_row), 1))
+                     : NULL;
+  if (!within) {
+    line_check all = {source, 1, next_row, NULL};
+    check_line_starts(&all);
+    return;
+  }
+  const int kMostCheckers = 64;
+  int threads = writers;
+  if (threads > kMostCheckers) threads = kMostCheckers;
+  line_check checks[kMostCheckers];
+  pthread_t ids[kMostCheckers];
+  int started[kMostCheckers] = {};
+  for (int t = 0; t < threads; t++) {
+    checks[t] = line_check{source, 1 + int(int64_t(rows) * t / threads),
+                           1 + int(int64_t(rows) * (t + 1) / threads), within};
+  }
+  // The first run is this thread's, and so is each whose thread cannot start.
+  for (int t = 1; t < threads; t++) {
+    started[t] = pthread_create(&ids[t], NULL, check_line_starts, &checks[t]) == 0;
+    if (!started[t]) check_line_starts(&checks[t]);
+  }
+  check_line_starts(&checks[0]);
+  for (int t = 1; t < threads; t++) {
+    if (started[t]) pthread_join(ids[t], NULL);
+  }
+  for (int row = 1; row < next_row; row++) {
+    if (within[row]) warn_of_unit_within_line(row);
+  }
+  free(within);
 }
 
 // Units are copied through a buffer of at most this size, whatever the source holds: a
@@ -445,14 +499,14 @@ void write_unit_files(void) {
   int64_t length = 0;
   int source = open_source(&length);
   check_offsets_within(length);
-  warn_of_units_within_lines(source);
+  int writers = writers_for(length);
+  warn_of_units_within_lines(source, writers);
   hold_source_identity(source);
   grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);
   int64_t buffer_size = length < kCopyBufferSize ? length : kCopyBufferSize;
   char *buffer = static_cast<char *>(splitter_alloc(buffer_size > 0 ? buffer_size : 1));
   reset_unit_copy();
-  int writers = writers_for(length);
   if (writers < 2 || !write_with_writers(writers, source, buffer_size, buffer)) {
     for (int row = 1; row < next_row; row++) {
       unit_report report = write_one_unit(row, source, buffer, buffer_size);

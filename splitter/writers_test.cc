@@ -130,6 +130,25 @@ TEST_F(WritersTest, OneWriterAndFourGiveTheSameSplit) {
   for (const writers_case &c : cases) check_same(c, listing);
 }
 
+// Units that begin within a line are warned of before anything is written, in listing
+// order, also where several threads look for them.
+TEST_F(WritersTest, WarningsOfUnitsWithinLinesAreThoseOfOneWriter) {
+  std::string listing = make_split(3000, 300, [](int i) { return "u" + std::to_string(i); });
+  std::string shifted;
+  int i = 0;
+  for (size_t at = 0, end; (end = listing.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string entry = listing.substr(at, end + 1 - at);
+    if (++i % 97 == 0) {
+      size_t offset = entry.find("offset ") + 7;
+      size_t digits = entry.find(',', offset);
+      entry.replace(offset, digits - offset,
+                    std::to_string(std::stoll(entry.substr(offset, digits - offset)) + 3));
+    }
+    shifted += entry;
+  }
+  check_same({"units that begin within a line", "", {"multi.ada"}, {}}, shifted);
+}
+
 // 3,000 units of 3,000 bytes on a device with room for not quite 2,700 of them: with four
 // writers, the units that fit and those reported are those of one writer.
 TEST_F(WritersTest, ADeviceThatRunsOutOfRoomTakesTheUnitsThatOneWriterPutsThere) {
