@@ -64,7 +64,8 @@ void plan_the_split() {
   listing_text listing;
   listing_fault fault;
   int no_entry = 0;
-  int read = take_unit_listing(&listing) && scan_taken_listing(&listing, target_dir, &fault, &no_entry);
+  int read =
+      take_unit_listing(&listing) && scan_taken_listing(&listing, target_dir, &fault, &no_entry);
   free_unit_listing(&listing);
   if (!read) tool_fail("unable to read the unit listing from standard input\n");
   if (no_entry) tool_fail("no unit entry found in the unit listing\n");

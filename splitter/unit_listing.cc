@@ -311,8 +311,8 @@ int map_listing(listing_text *listing) {
   uint64_t mapped = static_cast<uint64_t>(st.st_size - start);
   if (mapped > SIZE_MAX) return 0;
   // Populated at once: a page fault for each page would cost more than the scan.
-  void *map = mmap(NULL, static_cast<size_t>(mapped), PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0,
-                   start);
+  void *map =
+      mmap(NULL, static_cast<size_t>(mapped), PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, start);
   if (map == MAP_FAILED) return 0;
   listing->map = map;
   listing->map_length = static_cast<size_t>(mapped);

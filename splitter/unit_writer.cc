@@ -2,10 +2,10 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/statvfs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -160,10 +160,10 @@ static_assert(sizeof kUnitMessages / sizeof *kUnitMessages == whole_outcomes, "o
 struct unit_report {
   whole_outcome outcome;
   int error;
-  int read_failed;       // the source gave fewer bytes than the unit has
-  int no_room;           // a write found the device full, or no file could be made for it
-  const char *guarded;   // with whole_guarded: the path the guard holds the file by
-  char *temporary;       // with whole_left_temporary: the temporary's path, a heap string
+  int read_failed;      // the source gave fewer bytes than the unit has
+  int no_room;          // a write found the device full, or no file could be made for it
+  const char *guarded;  // with whole_guarded: the path the guard holds the file by
+  char *temporary;      // with whole_left_temporary: the temporary's path, a heap string
 };
 
 int needs_report(const unit_report &report) {
@@ -184,8 +184,7 @@ void report_unit(int row, unit_report *report) {
       fprintf(stderr, format, report->temporary ? report->temporary : path,
               strerror(report->error));
     } else if (report->outcome == whole_guarded && report->guarded == source_name) {
-      fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path,
-              source_name);
+      fprintf(stderr, "output file '%s' would replace the source file '%s'\n", path, source_name);
     } else {
       fprintf(stderr, format, path, strerror(report->error));
     }
@@ -241,7 +240,8 @@ unit_report try_one_unit(int row, int source, char *buffer, int64_t buffer_size)
 // replaced were still being freed.
 unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
   unit_report report = try_one_unit(row, source, buffer, buffer_size);
-  if (report.no_room && whole_file_settle()) report = try_one_unit(row, source, buffer, buffer_size);
+  if (report.no_room && whole_file_settle())
+    report = try_one_unit(row, source, buffer, buffer_size);
   return report;
 }
 
@@ -269,17 +269,17 @@ struct pending_report {
 struct split_work {
   int source;
   int64_t buffer_size;
-  int chunk;                      // the rows a writer takes at a time
+  int chunk;  // the rows a writer takes at a time
   int writers;
-  std::atomic<int> next;          // the first row that no writer has taken
-  std::atomic<int> stop;          // a unit found no room: no writer takes more
+  std::atomic<int> next;              // the first row that no writer has taken
+  std::atomic<int> stop;              // a unit found no room: no writer takes more
   std::atomic<unsigned char> *state;  // by row
-  pthread_mutex_t lock;           // over reports, running and the wake-up
-  pthread_cond_t wake;            // a report came, or a writer ended
-  pending_report *reports;        // the reports not yet told, a heap array
+  pthread_mutex_t lock;               // over reports, running and the wake-up
+  pthread_cond_t wake;                // a report came, or a writer ended
+  pending_report *reports;            // the reports not yet told, a heap array
   size_t report_count, report_room;
-  int running;                    // writers not yet ended
-  int lost_report;                // no memory to hold a report: told at the end
+  int running;      // writers not yet ended
+  int lost_report;  // no memory to hold a report: told at the end
 };
 
 void hand_over(split_work *work, int row, const unit_report &report) {
@@ -322,8 +322,8 @@ void hand_over(split_work *work, int row, const unit_report &report) {
 int room_may_run_short(const split_work *work, int row, int writers) {
   const char *path = unit_table.output_path[row];
   const char *slash = strrchr(path, '/');
-  char *dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path))
-                    : strdup(".");
+  char *dir =
+      slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
   struct statvfs fs;
   int known = dir && statvfs(dir, &fs) == 0;
   free(dir);
@@ -331,8 +331,9 @@ int room_may_run_short(const split_work *work, int row, int writers) {
   int64_t files = 2 * int64_t(writers) * work->chunk;
   int last = row + files < next_row ? static_cast<int>(row + files) : next_row;
   int64_t block = fs.f_frsize ? static_cast<int64_t>(fs.f_frsize) : 4096;
-  int64_t bytes = int64_t(unit_table.offset[last]) - unit_table.offset[row] +
-                  (last - row) * (block + (want_source_ref ? 64 + int64_t(strlen(source_name)) : 0));
+  int64_t bytes =
+      int64_t(unit_table.offset[last]) - unit_table.offset[row] +
+      (last - row) * (block + (want_source_ref ? 64 + int64_t(strlen(source_name)) : 0));
   if (fs.f_files > 0 && static_cast<int64_t>(fs.f_favail) < files + 16) return 1;
   return static_cast<int64_t>(fs.f_bavail) < bytes / block + 256;
 }
@@ -428,7 +429,8 @@ int write_with_writers(int writers, int source, int64_t buffer_size, char *buffe
   work.report_count = work.report_room = 0;
   work.running = 0;
   work.lost_report = 0;
-  pthread_t *threads = static_cast<pthread_t *>(calloc(static_cast<size_t>(writers), sizeof(pthread_t)));
+  pthread_t *threads =
+      static_cast<pthread_t *>(calloc(static_cast<size_t>(writers), sizeof(pthread_t)));
   int started = 0;
   for (; threads && started < writers; started++) {
     pthread_mutex_lock(&work.lock);

@@ -348,8 +348,8 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
   for (int i = 0; i < 4; i++) {
     std::string unit = "-- unit " + std::to_string(i + 1) + "\n";
     unit += std::string((1 << 20) - unit.size() - 1, static_cast<char>('a' + i)) + "\n";
-    listing += listing_entry(i + 1, static_cast<long long>(source.size()),
-                             "b/u" + std::to_string(i + 1));
+    listing +=
+        listing_entry(i + 1, static_cast<long long>(source.size()), "b/u" + std::to_string(i + 1));
     source += unit;
   }
   write_file("multi.ada", source);

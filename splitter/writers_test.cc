@@ -57,7 +57,7 @@ struct one_run {
   std::map<std::string, std::string> tree;
 };
 
-class WritersTest : public TempDirTest {
+class WritersFaultTest : public TempDirTest {
  protected:
   // The case's run with writers in a directory of its own that holds the source.
   one_run run_in(const std::string &dir, const writers_case &c, const std::string &listing,
@@ -71,7 +71,8 @@ class WritersTest : public TempDirTest {
     if (c.small_device)
       argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
               "mount -t tmpfs -o size=8m tmpfs small && \"$0\" \"$@\"; s=$?;"
-              " tar -cf ../" + dir + ".tar small; exit $s"};
+              " tar -cf ../" +
+                  dir + ".tar small; exit $s"};
     argv.push_back(kChop);
     argv.push_back("-j");
     argv.push_back(writers);
@@ -104,9 +105,9 @@ class WritersTest : public TempDirTest {
   }
 };
 
-TEST_F(WritersTest, OneWriterAndFourGiveTheSameSplit) {
-  std::string listing =
-      make_split(300, 700, [](int i) { return "d" + std::to_string(i % 3) + "/u" + std::to_string(i); });
+TEST_F(WritersFaultTest, OneWriterAndFourGiveTheSameSplit) {
+  std::string listing = make_split(
+      300, 700, [](int i) { return "d" + std::to_string(i % 3) + "/u" + std::to_string(i); });
   std::vector<writers_case> cases = {
       {"units whose places hold a directory or a FIFO, or whose directory is missing, with "
        "-r and -s",
@@ -132,7 +133,7 @@ TEST_F(WritersTest, OneWriterAndFourGiveTheSameSplit) {
 
 // Units that begin within a line are warned of before anything is written, in listing
 // order, also where several threads look for them.
-TEST_F(WritersTest, WarningsOfUnitsWithinLinesAreThoseOfOneWriter) {
+TEST_F(WritersFaultTest, WarningsOfUnitsWithinLinesAreThoseOfOneWriter) {
   std::string listing = make_split(3000, 300, [](int i) { return "u" + std::to_string(i); });
   std::string shifted;
   int i = 0;
@@ -151,9 +152,10 @@ TEST_F(WritersTest, WarningsOfUnitsWithinLinesAreThoseOfOneWriter) {
 
 // 3,000 units of 3,000 bytes on a device with room for not quite 2,700 of them: with four
 // writers, the units that fit and those reported are those of one writer.
-TEST_F(WritersTest, ADeviceThatRunsOutOfRoomTakesTheUnitsThatOneWriterPutsThere) {
+TEST_F(WritersFaultTest, ADeviceThatRunsOutOfRoomTakesTheUnitsThatOneWriterPutsThere) {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
-      !shell("mkdir probe && unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs probe' && rmdir probe"))
+      !shell("mkdir probe && unshare -m sh -c 'mount -t tmpfs -o size=16k tmpfs probe' && rmdir "
+             "probe"))
     GTEST_SKIP() << "needs root and a tmpfs of a mount namespace of the test's own";
   std::string listing = make_split(3000, 3000, [](int i) { return "small/u" + std::to_string(i); });
   writers_case c = {"a device that runs out of room", "mkdir small", {"multi.ada"}, {}};

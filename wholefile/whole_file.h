@@ -13,6 +13,10 @@
 //   ... the next file ...
 //   whole_file_end();    before another program runs, and when the last file is done
 //
+// Several threads may open, fill and commit files at once: the first writer is the
+// caller's own thread, every other one is started by whole_file_start_writer and joined
+// before whole_file_end.
+//
 // How it keeps its promises:
 // - A new file has no name until it is whole: it is made without one (O_TMPFILE) and
 //   linked once whole, by its descriptor or through /proc; where the file system cannot,
@@ -27,15 +31,17 @@
 //   kernel follows it for this process; nothing but a regular file is opened for writing.
 // - From the first open until whole_file_end, each signal that ends the process and comes
 //   from outside it (a user, a limit, job control) removes the temporary that is being
-//   written and then ends the process by that signal; SIGXFSZ is ignored, so that a write
+//   written (by each writer thread) and then ends the process by that signal; the threads
+//   that whole_file_start_writer starts block these signals, so that the caller's thread
+//   takes them and waits for no lock of theirs. SIGXFSZ is ignored, so that a write
 //   past the file-size limit fails with EFBIG as any other write does. A signal that the
 //   caller ignores stays ignored.
 #ifndef WHOLEFILE_WHOLE_FILE_H_
 #define WHOLEFILE_WHOLE_FILE_H_
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
