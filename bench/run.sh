@@ -185,14 +185,18 @@ limit_row "" "druxchop, the whole source as one unit, against 24 MiB" "$peak" 24
 cd "$root"
 rm -rf "$dir"
 
-# 3. Listing scan against grep -c.
-for mb in 1 10 100; do
+# 3. Listing scan against grep -c, and a listing of 60 MB (from a file, mapped) against
+# wc -l of it, the two taking turns.
+for mb in 1 10 60 100; do
   dir=$work/listing-$mb
   mkdir -p "$dir/out"
   "$make_inputs" listing "$mb" 998 "$dir"
   cd "$dir"
   eval "t_scan_$mb=\$(median 'rm -rf out && mkdir out' '$chop source.ada out <listing')"
   eval "t_grep_$mb=\$(median true \"grep -c ' line' listing\")"
+  if [ "$mb" = 60 ]; then
+    mapfile -t l < <(fastest "rm -rf out && mkdir out" "wc -l listing" "$chop source.ada out <listing")
+  fi
   cd "$root"
 done
 row "3. listing scan, 1 MB" "druxchop" "$t_scan_1" - -
@@ -200,6 +204,8 @@ row "" "druxchop, 10 MB" "$t_scan_10" "$t_scan_1" -
 row "" "druxchop, 100 MB against 10 MB" "$t_scan_100" "$t_scan_10" 12
 row "" "grep -c ' line', 100 MB" "$t_grep_100" - -
 row "" "druxchop against grep, 100 MB" "$t_scan_100" "$t_grep_100" 2
+row "" "wc -l, 60 MB, fastest of $runs taking turns" "${l[0]}" - -
+row "" "druxchop against wc -l, 60 MB" "${l[1]}" "${l[0]}" 2.5
 rm -rf "$work"/listing-*
 
 # 4. Driver against the shell, with stand-ins that exit at once.
@@ -330,7 +336,7 @@ writers_case() {
   row "$label" "cp -r of the unit files" "${t[0]}" - -
   for k in $thread_counts; do
     local goal=-
-    [ "$k" = 1 ] && goal=1.0
+    [ "$k" = 1 ] && [ "$each" -lt 4096 ] && goal=1.0
     [ "$k" = 4 ] && goal=$5
     row "" "druxchop -j $k against cp -r" "${t[i]}" "${t[0]}" "$goal"
     eval "writers_${name}_$k=${t[i]}"

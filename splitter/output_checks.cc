@@ -196,7 +196,7 @@ void *look_at_rows(void *argument) {
 
 // The rows from which the paths are looked at by as many threads as the units' writers,
 // the most that pay.
-const int kRowsForLookers = 4096;
+const int kRowsForLookers = 256;
 const int kMostLookers = 4;
 
 // Fills rows with what lstat finds at each path; 0, having looked at none, when there is

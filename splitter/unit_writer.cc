@@ -91,7 +91,7 @@ void *check_line_starts(void *argument) {
   return NULL;
 }
 
-const int kRowsForParallelChecks = 1024;
+const int kRowsForParallelChecks = 256;
 
 void warn_of_units_within_lines(int source, int writers) {
   int rows = next_row - 1;
