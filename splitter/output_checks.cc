@@ -272,9 +272,12 @@ int same_place(const output_identity &a, const output_identity &b) {
          strcmp(a.last, b.last) == 0;
 }
 
+int still_one_file(const char *a, const char *b);
+
 int same_output(const output_identity &a, const output_identity &b) {
   if (strcmp(a.path, b.path) == 0 || same_place(a, b)) return 1;
-  return a.file_known && b.file_known && host_same_file(&a.file, &b.file);
+  return a.file_known && b.file_known && host_same_file(&a.file, &b.file) &&
+         still_one_file(a.path, b.path);
 }
 
 // The ways in which two paths name one file.
@@ -293,9 +296,20 @@ uint64_t key_hash(twin_key key, const output_identity &id) {
   return bytes_hash(host_file_id_hash(&id.dir), id.last, strlen(id.last));
 }
 
+// Whether the paths a and b name one file now: looked at in the order a, b, a, and one
+// file all three times. The identities learned of the rows were looked at one after the
+// other, and a file that another process replaced meanwhile gives its number to a later
+// one: two files that never stood at once may look alike there.
+int still_one_file(const char *a, const char *b) {
+  struct stat first, other, again;
+  return stat(a, &first) == 0 && stat(b, &other) == 0 && stat(a, &again) == 0 &&
+         first.st_dev == other.st_dev && first.st_ino == other.st_ino &&
+         again.st_dev == first.st_dev && again.st_ino == first.st_ino;
+}
+
 int same_by(twin_key key, const output_identity &a, const output_identity &b) {
   if (key == by_path) return strcmp(a.path, b.path) == 0;
-  if (key == by_file) return host_same_file(&a.file, &b.file);
+  if (key == by_file) return host_same_file(&a.file, &b.file) && still_one_file(a.path, b.path);
   return host_same_file(&a.dir, &b.dir) && strcmp(a.last, b.last) == 0;
 }
 

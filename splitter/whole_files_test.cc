@@ -624,6 +624,22 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
   EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
 }
 
+// The checks look at the rows' files one after the other: a file that another process
+// moves from one unit's name to another's between the two looks is seen under both, yet
+// the two names never held one file at once. Both units are replaced.
+TEST_F(ReplacementFaultTest, AFileMovedBetweenTheChecksLooksIsNotTwoUnitsFile) {
+  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  split_input input = make_input(2, 64);
+  write_file("u1", "old u1\n");
+  write_file("u2", "old u2\n");
+  run_result r = chop_preloading(MOVE_ON_LOOK_PATH, {kChop, "-w", "multi.ada"}, input.listing,
+                                 {"DRUX_MOVE_ON_LOOK=u2", "DRUX_MOVE_FROM=u1"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file("u1"), input.units[0]);
+  EXPECT_EQ(read_file("u2"), input.units[1]);
+}
+
 // Two -w runs over one directory at once: each one's renames free inode numbers that the
 // other's new files take, and neither takes those for files of its own.
 TEST_F(ReplacementFaultTest, TwoRunsAtOnceOverOneDirectoryRefuseNothing) {

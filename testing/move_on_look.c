@@ -1,0 +1,40 @@
+/* A library that tests preload into druxchop: the first time the checks look at the path
+   in DRUX_MOVE_ON_LOOK, the file at DRUX_MOVE_FROM is first renamed there and a new file
+   made in its place, as another run's renames can do between two looks: the file that was
+   seen under one name is then seen again under the other. */
+#undef _FILE_OFFSET_BITS /* the names are defined here as themselves */
+#undef _TIME_BITS
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void move_once(const char *path) {
+  static int moved;
+  const char *on = getenv("DRUX_MOVE_ON_LOOK");
+  const char *from = getenv("DRUX_MOVE_FROM");
+  if (moved || !on || !from || strcmp(path, on) != 0) return;
+  moved = 1;
+  if (rename(from, on) != 0) _exit(98);
+  int fd = open(from, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 || write(fd, "new\n", 4) != 4) _exit(98);
+  close(fd);
+}
+
+int lstat(const char *path, struct stat *st) {
+  static int (*real)(const char *, struct stat *);
+  if (!real) real = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "lstat");
+  move_once(path);
+  return real(path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st) {
+  static int (*real)(const char *, struct stat64 *);
+  if (!real) real = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "lstat64");
+  move_once(path);
+  return real(path, st);
+}
