@@ -48,33 +48,36 @@ const size_t kLineNumberAt = sizeof kLineKey;
 // words where there are none).
 typedef unsigned char bytes16 __attribute__((vector_size(16)));
 const size_t kBlock = 16;
+// Vectors go in and out of these by pointer: passed by value, they would take an ABI that
+// a target without vector registers (32-bit x86 without SSE) does not share.
 
-bytes16 load16(const char *p) {
-  bytes16 v;
-  memcpy(&v, p, kBlock);
-  return v;
+void load16(bytes16 *v, const char *p) {
+  memcpy(v, p, kBlock);
 }
 
-bytes16 splat16(char c) {
-  bytes16 v;
-  memset(&v, static_cast<unsigned char>(c), kBlock);
-  return v;
+void splat16(bytes16 *v, char c) {
+  memset(v, static_cast<unsigned char>(c), kBlock);
 }
 
-// The bytes of a comparison's result (0xff where it held) as two words.
-void words_of(bytes16 v, uint64_t words[2]) {
-  memcpy(words, &v, kBlock);
+// Whether any byte of v is not 0.
+int any16(const bytes16 *v) {
+  uint64_t words[2];
+  memcpy(words, v, kBlock);
+  return (words[0] | words[1]) != 0;
 }
 
 // How many line feeds the bytes from from to to hold: each block's matches (0xff, that is
 // 255, in each byte that holds one) are summed bytewise, at most 255 blocks at a time.
 int64_t count_lines(const char *from, const char *to) {
   int64_t lines = 0;
-  const bytes16 feed = splat16('\n');
+  bytes16 feed, block, sums;
+  splat16(&feed, '\n');
   while (to - from >= static_cast<ptrdiff_t>(kBlock)) {
-    bytes16 sums = splat16(0);
-    for (int i = 0; i < 255 && to - from >= static_cast<ptrdiff_t>(kBlock); i++, from += kBlock)
-      sums -= reinterpret_cast<bytes16>(load16(from) == feed);  // 0xff is -1 in a byte's sum
+    splat16(&sums, 0);
+    for (int i = 0; i < 255 && to - from >= static_cast<ptrdiff_t>(kBlock); i++, from += kBlock) {
+      load16(&block, from);
+      sums -= reinterpret_cast<bytes16>(block == feed);  // 0xff is -1 in a byte's sum
+    }
     for (size_t i = 0; i < kBlock; i++) lines += sums[i];
   }
   for (; from < to; from++) lines += *from == '\n';
@@ -92,13 +95,15 @@ const char *find(const char *from, const char *end, const char *key) {
   size_t length = strlen(key);
   if (static_cast<size_t>(end - from) < length) return NULL;
   const char *last_start = end - length;  // the last place the key could start
-  const bytes16 first = splat16(key[0]), last = splat16(key[length - 1]);
+  bytes16 first, last, head, tail, both;
+  splat16(&first, key[0]);
+  splat16(&last, key[length - 1]);
   const char *p = from;
   for (; last_start - p >= static_cast<ptrdiff_t>(kBlock); p += kBlock) {
-    uint64_t words[2];
-    words_of(reinterpret_cast<bytes16>((load16(p) == first) & (load16(p + length - 1) == last)),
-             words);
-    if ((words[0] | words[1]) == 0) continue;
+    load16(&head, p);
+    load16(&tail, p + length - 1);
+    both = reinterpret_cast<bytes16>((head == first) & (tail == last));
+    if (!any16(&both)) continue;
     for (size_t i = 0; i < kBlock; i++) {
       if (p[i] == key[0] && memcmp(p + i + 1, key + 1, length - 1) == 0) return p + i;
     }
