@@ -259,8 +259,8 @@ const char kTemporaryPrefix[] = ".druxchop temporary";
 // Splits the slow input (with -w over old units, or into new files) with the given number
 // of writers and sends signal_number when the second unit's file holds bytes: the run ends
 // by it, the first unit stands whole, the second and third hold their old bytes or are
-// absent (with several writers, the first and third may be either, or whole); nothing else
-// is left but, after SIGKILL, a -w temporary that nothing could remove.
+// absent (with several writers, each may be either, or whole); nothing else is left but,
+// after SIGKILL, a -w temporary that nothing could remove.
 void check_split_ended_mid_copy(const split_input &input, int signal_number, bool overwrite,
                                 const char *writers = "1") {
   mkdir("a", 0755);
@@ -292,8 +292,10 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
       continue;
     left[name] = read_file(name);
   }
-  // Beside the second unit, other writers may have the first and the third unfinished or done.
-  for (int i : {0, 2}) {
+  // Beside the second unit, other writers may have the first and the third unfinished or
+  // done; and the second may be done too where the signal reaches the thread that takes it
+  // only later (valgrind runs one thread at a time, and delivers when that one runs).
+  for (int i : {0, 1, 2}) {
     if (strcmp(writers, "1") == 0) break;
     const char *name = kSlowNames[i];
     if (left.count(name) && left[name] == input.units[i])
