@@ -117,6 +117,10 @@ int copy_unit_bytes(int source, int out, char *buffer, int64_t buffer_size, int6
                     int64_t count, int *write_ok);
 // Forgets what the copies of an earlier run measured.
 void reset_unit_copy(void);
+// Takes the kernel's copy for every later unit, where the kernel copies between these
+// files; 1 when that changed the way. A file system that shares the blocks of a copy
+// (reflink) needs no room for it, where the buffer's writes need all of it.
+int prefer_kernel_copy(void);
 // Writes all count bytes to fd, again after a short write; 0 when a write fails.
 int write_all(int fd, const char *bytes, size_t count);
 // Reads up to n bytes at offset of fd into buffer; answers how many it stored.

@@ -125,6 +125,14 @@ int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, 
 
 }  // namespace
 
+int prefer_kernel_copy(void) {
+  pthread_mutex_lock(&choice_lock);
+  int changed = !kernel_refused && chosen_way != in_kernel;
+  chosen_way = kernel_refused ? through_buffer : in_kernel;
+  pthread_mutex_unlock(&choice_lock);
+  return changed;
+}
+
 void reset_unit_copy(void) {
   costs[through_buffer] = costs[in_kernel] = way_cost{0, 0, 0};
   chosen_way = -1;

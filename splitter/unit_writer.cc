@@ -237,10 +237,11 @@ unit_report try_one_unit(int row, int source, char *buffer, int64_t buffer_size)
 }
 
 // The row's unit, tried once more when it found no room while files that earlier units
-// replaced were still being freed.
+// replaced were still being freed, or while the units went through the buffer, whose
+// writes need room where the kernel's copy may need none.
 unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_size) {
   unit_report report = try_one_unit(row, source, buffer, buffer_size);
-  if (report.no_room && whole_file_settle())
+  if (report.no_room && (whole_file_settle() | prefer_kernel_copy()))
     report = try_one_unit(row, source, buffer, buffer_size);
   return report;
 }

@@ -669,10 +669,11 @@ namespace {
 // Runs script under sh in a mount namespace of its own, with druxchop as $0 and a new
 // directory under /tmp as $1, in which the script makes an image and mounts it on mnt (or
 // prints "unmountable"); the image, mnt and the directory are removed afterwards.
-run_result run_on_image(const std::string &script) {
+run_result run_on_image(const std::string &script, const std::string &argument = "") {
   char dir[] = "/tmp/drux-image-XXXXXX";
   if (!mkdtemp(dir)) return {};
-  run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir});
+  run_result r =
+      run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir, argument});
   unlink((std::string(dir) + "/image").c_str());
   rmdir((std::string(dir) + "/mnt").c_str());
   rmdir(dir);
@@ -682,30 +683,34 @@ run_result run_on_image(const std::string &script) {
 // On a file system that shares the blocks of a copy (XFS), the kernel's copy of a unit
 // takes no room: a split on a nearly full device goes through where copying each unit's
 // bytes through the buffer would need the room of the whole source. Room is left for the
-// trial of the buffer alone.
+// trial of the buffer alone, and then not even for that: a unit that finds no room in the
+// buffer's trial is copied by the kernel, and so is every later one.
 TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernelCopy) {
   if (geteuid() != 0 || access("/usr/sbin/mkfs.xfs", X_OK) != 0 ||
       access("/dev/loop-control", F_OK))
     GTEST_SKIP() << "needs root, mkfs.xfs and loop devices for an XFS image";
-  // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free:
-  // room for the 8 MiB that the buffer copies while the two ways are timed.
-  std::string script =
-      "set -e; cd \"$1\"; truncate -s 320M image; mkdir mnt;"
-      "mkfs.xfs -q -m reflink=1 image && mount -o loop image mnt 2>/dev/null ||"
-      "  { echo unmountable; exit; };"
-      "cd mnt; i=0; : >listing;"
-      "while [ $i -lt 40 ]; do"
-      "  echo \"U line $((i + 1)), offset $((i * 4194304)), file name u$i\" >>listing;"
-      "  { printf -- '-- unit %07d\\n' $i; head -c 4194287 /dev/zero | tr '\\0' x; echo; }"
-      "  >>multi.ada; i=$((i + 1)); done;"
-      "sync multi.ada; free=$(df -B1 --output=avail . | tail -n 1); fallocate -l $((free - "
-      "10485760)) filler;"
-      "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
-      "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
-  run_result r = run_on_image(script);
-  if (r.out == "unmountable\n")
-    GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
-  EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
+  // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free
+  // (room for the 8 MiB that the buffer copies while the two ways are timed), or 2 MiB.
+  for (const char *room : {"10485760", "2097152"}) {
+    SCOPED_TRACE(std::string("room left: ") + room);
+    std::string script =
+        "set -e; cd \"$1\"; truncate -s 320M image; mkdir mnt;"
+        "mkfs.xfs -q -m reflink=1 image && mount -o loop image mnt 2>/dev/null ||"
+        "  { echo unmountable; exit; };"
+        "cd mnt; i=0; : >listing;"
+        "while [ $i -lt 40 ]; do"
+        "  echo \"U line $((i + 1)), offset $((i * 4194304)), file name u$i\" >>listing;"
+        "  { printf -- '-- unit %07d\\n' $i; head -c 4194287 /dev/zero | tr '\\0' x; echo; }"
+        "  >>multi.ada; i=$((i + 1)); done;"
+        "sync multi.ada; free=$(df -B1 --output=avail . | tail -n 1); fallocate -l $((free - "
+        "$2)) filler;"
+        "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
+        "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
+    run_result r = run_on_image(script, room);
+    if (r.out == "unmountable\n")
+      GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
+    EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;
+  }
 }
 
 // A file system that makes no file without a name (here an ext2 image served through
