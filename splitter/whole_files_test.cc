@@ -636,6 +636,7 @@ TEST_F(ReplacementFaultTest, AFileMovedBetweenTheChecksLooksIsNotTwoUnitsFile) {
   write_file("u2", "old u2\n");
   run_result r = chop_preloading(MOVE_ON_LOOK_PATH, {kChop, "-w", "multi.ada"}, input.listing,
                                  {"DRUX_MOVE_ON_LOOK=u2", "DRUX_MOVE_FROM=u1"});
+  ASSERT_TRUE(file_exists("u1.moved")) << "the file was never moved between the looks";
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file("u1"), input.units[0]);

@@ -1,7 +1,8 @@
 /* A library that tests preload into druxchop: the first time the checks look at the path
    in DRUX_MOVE_ON_LOOK, the file at DRUX_MOVE_FROM is first renamed there and a new file
    made in its place, as another run's renames can do between two looks: the file that was
-   seen under one name is then seen again under the other. */
+   seen under one name is then seen again under the other. DRUX_MOVE_FROM.moved tells that
+   it was done. */
 #undef _FILE_OFFSET_BITS /* the names are defined here as themselves */
 #undef _TIME_BITS
 #define _GNU_SOURCE
@@ -23,6 +24,11 @@ static void move_once(const char *path) {
   int fd = open(from, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0 || write(fd, "new\n", 4) != 4) _exit(98);
   close(fd);
+  /* The test's proof that the move was made. */
+  char mark[4096];
+  snprintf(mark, sizeof mark, "%s.moved", from);
+  fd = open(mark, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) close(fd);
 }
 
 int lstat(const char *path, struct stat *st) {
