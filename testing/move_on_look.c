@@ -44,3 +44,11 @@ int lstat64(const char *path, struct stat64 *st) {
   move_once(path);
   return real(path, st);
 }
+
+/* A 32-bit program built with 64-bit times calls this name instead. */
+int __lstat64_time64(const char *path, void *st) {
+  static int (*real)(const char *, void *);
+  if (!real) real = (int (*)(const char *, void *))dlsym(RTLD_NEXT, "__lstat64_time64");
+  move_once(path);
+  return real ? real(path, st) : -1;
+}
