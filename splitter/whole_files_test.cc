@@ -279,6 +279,9 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   else
     options.signal_on_unnamed = "b";
   options.signal_number = signal_number;
+  // Where a library may be preloaded, the copy rests once its bytes are there, so that a
+  // loaded machine cannot let the split end before the signal is sent.
+  if (preloads_work()) options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
   std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
   run_result r = run_program(argv, options);
