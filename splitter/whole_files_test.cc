@@ -256,6 +256,23 @@ split_input make_slow_input() {
 
 const char kTemporaryPrefix[] = ".druxchop temporary";
 
+// A run with the listing file on standard input that gets signal_number once files of the
+// split hold bytes in b/ (named temporaries with -w, files without a name else), each copy
+// resting once its bytes are there (a preloaded library), so that no machine, however
+// loaded, lets the split end first.
+run_options signalled_mid_copy(bool overwrite, int signal_number) {
+  run_options options;
+  options.input = stdin_file;
+  options.input_path = "listing";
+  if (overwrite)
+    options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
+  else
+    options.signal_on_unnamed = "b";
+  options.signal_number = signal_number;
+  options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
+  return options;
+}
+
 // Splits the slow input (with -w over old units, or into new files) with the given number
 // of writers and sends signal_number when the second unit's file holds bytes: the run ends
 // by it, the first unit stands whole, the second and third hold their old bytes or are
@@ -271,17 +288,9 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
     write_file(kSlowNames[i], old);
     if (i > 0) expected[kSlowNames[i]] = old;
   }
-  run_options options;
-  options.input = stdin_file;
-  options.input_path = "listing";
-  if (overwrite)
-    options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
-  else
-    options.signal_on_unnamed = "b";
-  options.signal_number = signal_number;
-  // Where a library may be preloaded, the copy rests once its bytes are there, so that a
-  // loaded machine cannot let the split end before the signal is sent.
-  if (preloads_work()) options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
+  run_options options = signalled_mid_copy(overwrite, signal_number);
+  // Under a sanitizer, whose runtime must be loaded first, the copy goes at its own pace.
+  if (!preloads_work()) options.env_set.clear();
   std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
   run_result r = run_program(argv, options);
@@ -363,15 +372,8 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
     SCOPED_TRACE(overwrite ? "with -w" : "into new files");
     mkdir("b", 0755);
     for (int i = 0; i < 4 && overwrite; i++) write_file("b/u" + std::to_string(i + 1), "old\n");
-    run_options options;
-    options.input = stdin_file;
-    options.input_path = "listing";
-    if (overwrite)
-      options.signal_on_entry = std::string("b/") + kTemporaryPrefix;
-    else
-      options.signal_on_unnamed = "b";
+    run_options options = signalled_mid_copy(overwrite, SIGTERM);
     options.signal_on_files = 4;
-    options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
     std::vector<std::string> argv = {kChop, "-j", "4", "multi.ada"};
     if (overwrite) argv.insert(argv.begin() + 1, "-w");
     run_result r = run_program(argv, options);
