@@ -118,24 +118,20 @@ void write_response_file(const char *const *args) {
   int error = out.error;
   if (outcome == whole_ok) {
     FILE *stream = whole_file_stream(&out);
-    error = stream ? 0 : errno;
-    if (stream) {
+    if (!stream) {
+      error = errno;
+      if ((outcome = whole_file_abort(&out)) == whole_ok) outcome = whole_write_failed;
+    } else {
       for (const char *const *arg = args; *arg; arg++) write_response_word(stream, *arg);
-      error = ferror(stream) ? (errno ? errno : EIO) : 0;
-      if (fclose(stream) != 0 && error == 0) error = errno ? errno : EIO;
-    }
-    if (error == 0) {
-      outcome = whole_file_commit(&out, NULL);
+      outcome = whole_file_finish(&out, stream, 1, NULL);
       error = out.error;
-    } else if (whole_file_abort(&out) != whole_ok) {
-      outcome = whole_left_temporary;
     }
   }
   // The compiler driver inherits no caught signal and no ignored SIGXFSZ.
   whole_file_end();
-  if (outcome == whole_ok && error == 0) return;
+  if (outcome == whole_ok) return;
   if (outcome == whole_left_temporary)
-    fprintf(stderr, "Could not remove %s: %s\n", whole_file_temporary(&out), strerror(out.error));
+    fprintf(stderr, "Could not remove %s: %s\n", out.left_temporary, strerror(out.error));
   else
     fprintf(stderr, "Could not write %s: %s\n", response_file,
             outcome == whole_not_regular ? "not a regular file" : strerror(error));
@@ -303,6 +299,7 @@ void run_bindlink(int argc, char **argv) {
   // An ignored SIGCHLD, inherited from a daemon or a build wrapper, would make the kernel
   // reap the children before the driver could learn how they ended.
   signal(SIGCHLD, SIG_DFL);
+  whole_file_name_temporaries("druxbindlink");
   reset_driver();
   host_hold_standard_descriptors();
   const char *path_value;

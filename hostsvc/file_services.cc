@@ -145,30 +145,36 @@ namespace {
 
 // The identity of the directory that holds path's last entry, and that entry's name.
 int entry_of(const char *path, host_file_id *dir, const char **last) {
-  const char *slash = strrchr(path, '/');
-  *last = slash ? slash + 1 : path;
-  if (!slash) return host_file_id_of_path(".", dir);
-  size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
-  char *dir_path = static_cast<char *>(malloc(length + 1));
+  *last = path + host_last_component(path);
+  size_t length = host_directory_length(path);
+  if (length == 0) return host_file_id_of_path(".", dir);
+  char *dir_path = strndup(path, length);
   if (!dir_path) return 0;
-  memcpy(dir_path, path, length);
-  dir_path[length] = '\0';
   int known = host_file_id_of_path(dir_path, dir);
   free(dir_path);
   return known;
 }
 
-// The chain of links at path followed to its last entry, which need not exist: a new
-// malloc'd path, relative targets read from their link's directory; null without memory.
-char *final_entry(const char *path) {
+}  // namespace
+
+size_t host_directory_length(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+}
+
+size_t host_last_component(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+char *host_final_entry(const char *path) {
   char *current = strdup(path);
-  for (int hops = 0; current && hops < 40; hops++) {
+  for (int hops = 0; current && hops < host_most_link_hops; hops++) {
     char target[PATH_MAX];
     ssize_t length = readlink(current, target, sizeof target - 1);
     if (length <= 0) break;
     target[length] = '\0';
-    const char *slash = strrchr(current, '/');
-    size_t keep = target[0] != '/' && slash ? static_cast<size_t>(slash - current) + 1 : 0;
+    size_t keep = target[0] != '/' ? host_last_component(current) : 0;
     char *next = static_cast<char *>(malloc(keep + static_cast<size_t>(length) + 1));
     if (next) {
       memcpy(next, current, keep);
@@ -180,13 +186,11 @@ char *final_entry(const char *path) {
   return current;
 }
 
-}  // namespace
-
 int host_names_one_file(const char *a, const char *b) {
   host_file_id file_a, file_b;
   int known_a = host_file_id_of_path(a, &file_a), known_b = host_file_id_of_path(b, &file_b);
   if (known_a && known_b) return host_same_file(&file_a, &file_b);
-  char *end_a = final_entry(a), *end_b = final_entry(b);
+  char *end_a = host_final_entry(a), *end_b = host_final_entry(b);
   host_file_id dir_a, dir_b;
   const char *last_a, *last_b;
   int same = end_a && end_b && entry_of(end_a, &dir_a, &last_a) &&

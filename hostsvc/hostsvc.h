@@ -5,6 +5,7 @@
 #ifndef HOSTSVC_HOSTSVC_H_
 #define HOSTSVC_HOSTSVC_H_
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -65,6 +66,19 @@ int host_names_one_file(const char *a, const char *b);
 int host_same_file(const host_file_id *a, const host_file_id *b);
 // A hash of the identity, well mixed in all its bits, for sets of files.
 uint64_t host_file_id_hash(const host_file_id *id);
+
+// ---- Paths, as text.
+
+// A chain of links longer than this is a loop, as the kernel counts.
+const int host_most_link_hops = 40;
+// The length of path's directory part: 0 where it has no '/', 1 for an entry of the root
+// directory ("/x"), else the bytes before its last '/'.
+size_t host_directory_length(const char *path);
+// Where path's last component begins: just after its last '/', else 0.
+size_t host_last_component(const char *path);
+// The chain of links at path followed to its last entry, which need not exist: a new
+// malloc'd path, relative targets read from their link's directory; null without memory.
+char *host_final_entry(const char *path);
 
 // ---- Environment and time.
 

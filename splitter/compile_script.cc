@@ -79,7 +79,7 @@ void report_script(const whole_file &out, whole_outcome outcome) {
   if (!format) return;
   const char *name = script_name;
   if (outcome == whole_left_temporary)
-    fprintf(stderr, format, whole_file_temporary(&out), strerror(out.error));
+    fprintf(stderr, format, out.left_temporary, strerror(out.error));
   else if (outcome == whole_guarded && out.guarded == source_name)
     fprintf(stderr, "compilation script '%s' would replace the source file '%s'\n", name,
             source_name);
@@ -165,13 +165,13 @@ void write_compile_script(void) {
       whole_file_open_replacement(&out, script_name, kScriptMode, 1, whole_file_keep_attributes);
   if (outcome == whole_ok) {
     FILE *stream = whole_file_stream(&out);
-    int written = stream && write_script_lines(stream);
-    if (stream && fclose(stream) != 0) written = 0;
-    forget_script_index();
-    if (written)
-      outcome = whole_file_commit(&out, &output_guard);
-    else if ((outcome = whole_file_abort(&out)) == whole_ok)
-      outcome = stream ? whole_write_failed : whole_no_place;
+    if (!stream) {
+      if ((outcome = whole_file_abort(&out)) == whole_ok) outcome = whole_no_place;
+    } else {
+      int written = write_script_lines(stream);
+      forget_script_index();
+      outcome = whole_file_finish(&out, stream, written, &output_guard);
+    }
   }
   if (outcome == whole_ok)
     printf("script %s written\n", script_name);

@@ -1,7 +1,5 @@
 // druxchop's checks before anything is written: unit files that exist, and files that
 // would be the source, two units' or the script's under other names.
-#include <limits.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,51 +10,26 @@
 
 #include "hostsvc/hostsvc.h"
 #include "splitter.h"
+#include "wholefile/fan_out.h"
 
 namespace {
 
-// A chain of links longer than this is a loop, as the kernel counts.
-const int kMaxLinks = 40;
-
 // The directory part of path, "." when it has none; a new heap string.
 char *directory_of(const char *path) {
-  const char *slash = strrchr(path, '/');
-  size_t length = !slash ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
-  char *dir = static_cast<char *>(splitter_alloc(length + 2));
-  if (length == 0) {
-    memcpy(dir, ".", 2);
-  } else {
-    memcpy(dir, path, length);
-    dir[length] = '\0';
-  }
+  size_t length = host_directory_length(path);
+  if (length == 0) return splitter_copy(".");
+  char *dir = static_cast<char *>(splitter_alloc(length + 1));
+  memcpy(dir, path, length);
+  dir[length] = '\0';
   return dir;
-}
-
-// A link's target as a path from the current directory: relative targets are read
-// from the link's own directory.
-char *link_target(const char *link) {
-  char target[PATH_MAX];
-  ssize_t length = readlink(link, target, sizeof target - 1);
-  if (length <= 0) return NULL;
-  int relative = target[0] != '/' && strchr(link, '/');
-  char *dir = relative ? directory_of(link) : NULL;
-  char *joined = make_output_path(dir, target, static_cast<size_t>(length));
-  free(dir);
-  return joined;
 }
 
 // path with every link along its last component followed, for the checks alone (the
 // writes resolve each name once more as the kernel does); a new heap string.
 char *resolve_links(const char *path) {
-  char *current = splitter_copy(path);
-  struct stat st;
-  for (int hops = 0; hops < kMaxLinks && lstat(current, &st) == 0 && S_ISLNK(st.st_mode); hops++) {
-    char *next = link_target(current);
-    if (!next) break;
-    free(current);
-    current = next;
-  }
-  return current;
+  char *resolved = host_final_entry(path);
+  if (!resolved) splitter_out_of_memory();
+  return resolved;
 }
 
 // What tells a file apart from the others of a run. Two paths name one file when they
@@ -175,15 +148,10 @@ struct looked_rows {
   looked_row *row;
   int threads;
 };
-struct looker {
-  looked_rows *rows;
-  int first;
-};
 
-void *look_at_rows(void *argument) {
-  looker *job = static_cast<looker *>(argument);
-  looked_rows *rows = job->rows;
-  for (int row = job->first; row < next_row; row += rows->threads) {
+void look_at_rows(void *argument, int part) {
+  looked_rows *rows = static_cast<looked_rows *>(argument);
+  for (int row = 1 + part; row < next_row; row += rows->threads) {
     struct stat st;
     looked_row &looked = rows->row[row];
     looked.exists = lstat(unit_table.output_path[row], &st) == 0;
@@ -191,40 +159,17 @@ void *look_at_rows(void *argument) {
     looked.inode = st.st_ino;
     looked.mode = st.st_mode;
   }
-  return NULL;
 }
 
-// The rows from which the paths are looked at by as many threads as the units' writers,
-// the most that pay.
-const int kRowsForLookers = 256;
-const int kMostLookers = 4;
-
-// Fills rows with what lstat finds at each path; 0, having looked at none, when there is
-// no memory or no thread for it.
+// Fills rows with what lstat finds at each path, by as many threads as the units'
+// writers; 0, having looked at none, when one thread would do or there is no memory.
 int look_in_parallel(looked_rows *rows) {
-  int threads = want_writers ? want_writers : kMostLookers;
-  if (threads > kMostLookers) threads = kMostLookers;
-  if (next_row < kRowsForLookers || threads < 2) return 0;
-  rows->threads = threads;
+  rows->threads = fan_out_threads(want_writers, next_row > kRowsForParallelLooks, next_row - 1);
+  if (rows->threads < 2) return 0;
   rows->row = static_cast<looked_row *>(malloc(sizeof(looked_row) * static_cast<size_t>(next_row)));
-  pthread_t ids[kMostLookers];
-  looker jobs[kMostLookers];
-  int started = 0;
-  if (rows->row) {
-    for (; started < threads; started++) {
-      jobs[started] = looker{rows, 1 + started};
-      if (pthread_create(&ids[started], NULL, look_at_rows, &jobs[started]) != 0) break;
-    }
-  }
-  for (int i = 0; i < started; i++) pthread_join(ids[i], NULL);
-  // The rows of a thread that never started are looked at here.
-  for (int first = 1 + started; started > 0 && first <= threads; first++) {
-    looker job = {rows, first};
-    look_at_rows(&job);
-  }
-  if (started > 0) return 1;
-  free(rows->row);
-  return 0;
+  if (!rows->row) return 0;
+  fan_out_parts(rows->threads, look_at_rows, rows);
+  return 1;
 }
 
 // Every row's identity, each distinct directory examined once.

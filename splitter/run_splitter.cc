@@ -105,6 +105,7 @@ void run_splitter(int argc, char **argv) {
   if (!want_overwrite) check_existing_outputs();
   if (want_script) script_name = make_script_name(source_name);
   check_output_aliases();
+  whole_file_name_temporaries("druxchop");
   begin_output_step(want_overwrite || want_script);
   write_unit_files();
   if (want_script) write_compile_script();

@@ -22,6 +22,9 @@ extern const char *source_name;  // the source file, as the first operand spells
 extern char *target_dir;         // copy of the second operand, or null
 extern char *script_name;        // the compilation script's name under -s, or null
 extern int error_count;          // failures counted on the way; the exit status at the end
+// The rows from which the looks before writing (the names, the units' first bytes) are
+// spread over as many threads as the writers.
+const int kRowsForParallelLooks = 256;
 
 // ---- The unit table.
 
@@ -133,8 +136,10 @@ int write_source_reference(int fd, int32_t first_line, const char *name);
 // What no output file may replace: the source, and once a file of the step may replace
 // one, each file that the step wrote.
 extern whole_guard output_guard;
-// From here until end_output_step a signal that ends the run removes the unfinished file.
-// may_replace is 1 when a file of the step may replace one.
+// Starts the step that writes the output files: the guard holds nothing yet, and records
+// each file put in place where may_replace is 1 (a file of the step may replace one). The
+// signals that end the run are caught from the first file opened until end_output_step,
+// which lets the component go.
 void begin_output_step(int may_replace);
 void end_output_step(void);
 // Holds the identity of the source open on source_fd, which no output file may replace.

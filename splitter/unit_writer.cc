@@ -1,18 +1,18 @@
 // druxchop's unit writer: the copy of each unit of the source to its file.
 #include <errno.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 
 #include "hostsvc/hostsvc.h"
 #include "splitter.h"
+#include "wholefile/fan_out.h"
+#include "wholefile/locking.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ int ends_line(char c) {
 // listing order.
 struct line_check {
   int source;
-  int first, last;  // the rows looked at
-  char *within;     // by row: 1 where the unit begins within a line; null: warn at once
+  int parts;     // the runs of rows, one a thread
+  char *within;  // by row: 1 where the unit begins within a line; null: warn at once
 };
 
 void warn_of_unit_within_line(int row) {
@@ -69,12 +69,16 @@ void warn_of_unit_within_line(int row) {
           unit_table.output_path[row], source_name);
 }
 
-void *check_line_starts(void *argument) {
-  line_check *check = static_cast<line_check *>(argument);
+// Looks at the rows of the part's run.
+void check_line_starts(void *argument, int part) {
+  const line_check *check = static_cast<const line_check *>(argument);
+  int64_t rows = next_row - 1;
+  int first = 1 + static_cast<int>(rows * part / check->parts);
+  int last = 1 + static_cast<int>(rows * (part + 1) / check->parts);
   const int64_t kPage = 4096;
   char window[kPage];
   int64_t window_start = -1, window_length = 0;
-  for (int row = check->first; row < check->last; row++) {
+  for (int row = first; row < last; row++) {
     int64_t before = int64_t(unit_table.offset[row]) - 1;
     if (before < 0) continue;
     if (before < window_start || before >= window_start + window_length) {
@@ -88,40 +92,15 @@ void *check_line_starts(void *argument) {
     else
       warn_of_unit_within_line(row);
   }
-  return NULL;
 }
 
-const int kRowsForParallelChecks = 256;
-
-void warn_of_units_within_lines(int source, int writers) {
+void warn_of_units_within_lines(int source) {
   int rows = next_row - 1;
-  char *within = rows >= kRowsForParallelChecks && writers > 1
-                     ? static_cast<char *>(calloc(static_cast<size_t>(next_row), 1))
-                     : NULL;
-  if (!within) {
-    line_check all = {source, 1, next_row, NULL};
-    check_line_starts(&all);
-    return;
-  }
-  const int kMostCheckers = 64;
-  int threads = writers;
-  if (threads > kMostCheckers) threads = kMostCheckers;
-  line_check checks[kMostCheckers];
-  pthread_t ids[kMostCheckers];
-  int started[kMostCheckers] = {};
-  for (int t = 0; t < threads; t++) {
-    checks[t] = line_check{source, 1 + int(int64_t(rows) * t / threads),
-                           1 + int(int64_t(rows) * (t + 1) / threads), within};
-  }
-  // The first run is this thread's, and so is each whose thread cannot start.
-  for (int t = 1; t < threads; t++) {
-    started[t] = pthread_create(&ids[t], NULL, check_line_starts, &checks[t]) == 0;
-    if (!started[t]) check_line_starts(&checks[t]);
-  }
-  check_line_starts(&checks[0]);
-  for (int t = 1; t < threads; t++) {
-    if (started[t]) pthread_join(ids[t], NULL);
-  }
+  int threads = fan_out_threads(want_writers, rows >= kRowsForParallelLooks, rows);
+  char *within = threads > 1 ? static_cast<char *>(calloc(static_cast<size_t>(next_row), 1)) : NULL;
+  line_check check = {source, within ? threads : 1, within};
+  fan_out_parts(check.parts, check_line_starts, &check);
+  if (!within) return;
   for (int row = 1; row < next_row; row++) {
     if (within[row]) warn_of_unit_within_line(row);
   }
@@ -222,17 +201,16 @@ unit_report try_one_unit(int row, int source, char *buffer, int64_t buffer_size)
     int64_t offset = unit_table.offset[row];
     read_ok = copy_unit_bytes(source, out.fd, buffer, buffer_size, offset,
                               int64_t(unit_table.offset[row + 1]) - offset, &write_ok);
-    if (write_ok && read_ok)
-      outcome = whole_file_commit(&out, &output_guard);
-    else if ((outcome = whole_file_abort(&out)) == whole_ok && read_ok)
-      outcome = whole_write_failed;
+    outcome = whole_file_finish(&out, NULL, write_ok && read_ok, &output_guard);
+    // A short read has a message of its own, which the unit's failure would only repeat.
+    if (!read_ok && outcome == whole_write_failed) outcome = whole_ok;
   }
   unit_report report = {outcome, out.error, !read_ok, 0, out.guarded, NULL};
   // A write that failed, or a file that could not be made for want of room; a temporary
   // that stayed is reported, never hidden by a second try.
   report.no_room = (outcome == whole_write_failed && !write_ok) ||
                    (outcome == whole_no_place && (out.error == ENOSPC || out.error == EDQUOT));
-  if (outcome == whole_left_temporary) report.temporary = strdup(whole_file_temporary(&out));
+  if (outcome == whole_left_temporary) report.temporary = strdup(out.left_temporary);
   return report;
 }
 
@@ -254,9 +232,8 @@ unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_siz
 // the units in flight are done, the rest, that one among them, is written in listing order
 // by the one thread, as a single writer would have written them.
 
-// The most writers the default starts, and the least work for which it starts more than
-// one: measured, beyond these a split gains next to nothing.
-const int kDefaultWriterCap = 4;
+// The least work for which the default starts more than one writer: measured, below these
+// a split gains next to nothing.
 const int kRowsForWriters = 16;
 const int64_t kBytesForWriters = 1 << 20;
 
@@ -275,26 +252,37 @@ struct split_work {
   std::atomic<int> next;              // the first row that no writer has taken
   std::atomic<int> stop;              // a unit found no room: no writer takes more
   std::atomic<unsigned char> *state;  // by row
-  pthread_mutex_t lock;               // over reports, running and the wake-up
-  pthread_cond_t wake;                // a report came, or a writer ended
-  pending_report *reports;            // the reports not yet told, a heap array
-  size_t report_count, report_room;
-  int running;      // writers not yet ended
-  int lost_report;  // no memory to hold a report: told at the end
+  std::atomic<int> awaited;           // the row the reporter waits for; 0 for none
+  whole_mutex lock;
+  std::condition_variable_any wake;  // the awaited row is done, a report came, a writer ended
+  pending_report *reports GUARDED_BY(lock);  // the reports not yet told, a heap array
+  size_t report_count GUARDED_BY(lock), report_room GUARDED_BY(lock);
+  int running GUARDED_BY(lock);      // writers not yet ended
+  int lost_report GUARDED_BY(lock);  // no memory to hold a report: told at the end
 };
+
+// Gives the row its state once its unit is done, and wakes the reporter where it waits for
+// that row: it sets awaited before it looks at the row's state, and this looks at awaited
+// after it set the state, so that one of the two always sees the other.
+void settle_row(split_work *work, int row, row_state state) {
+  work->state[row].store(state);
+  if (work->awaited.load() != row) return;
+  whole_lock held(work->lock);
+  work->wake.notify_one();
+}
 
 void hand_over(split_work *work, int row, const unit_report &report) {
   if (report.no_room) {
     free(report.temporary);
     work->stop.store(1);
-    work->state[row].store(row_again);
+    settle_row(work, row, row_again);
     return;
   }
   if (!needs_report(report)) {
-    work->state[row].store(row_done, std::memory_order_release);
+    settle_row(work, row, row_done);
     return;
   }
-  pthread_mutex_lock(&work->lock);
+  whole_lock held(work->lock);
   if (work->report_count == work->report_room) {
     size_t room = work->report_room ? 2 * work->report_room : 16;
     void *larger = realloc(work->reports, room * sizeof(pending_report));
@@ -311,8 +299,7 @@ void hand_over(split_work *work, int row, const unit_report &report) {
     work->lost_report = 1;
     work->state[row].store(row_done);
   }
-  pthread_cond_signal(&work->wake);
-  pthread_mutex_unlock(&work->lock);
+  work->wake.notify_one();
 }
 
 // Whether the room where the row's file goes could run out while the writers have their
@@ -322,9 +309,8 @@ void hand_over(split_work *work, int row, const unit_report &report) {
 // the next rows of all writers, twice over, must fit with a block each to spare.
 int room_may_run_short(const split_work *work, int row, int writers) {
   const char *path = unit_table.output_path[row];
-  const char *slash = strrchr(path, '/');
-  char *dir =
-      slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
+  size_t length = host_directory_length(path);
+  char *dir = length ? strndup(path, length) : strdup(".");
   struct statvfs fs;
   int known = dir && statvfs(dir, &fs) == 0;
   free(dir);
@@ -349,28 +335,26 @@ void *run_writer(void *argument) {
     if (room_may_run_short(work, first, work->writers)) work->stop.store(1);
     for (int row = first; row < last; row++) {
       if (work->stop.load()) {
-        work->state[row].store(row_again);  // left for the one thread
+        settle_row(work, row, row_again);  // left for the one thread
         continue;
       }
       hand_over(work, row, try_one_unit(row, work->source, buffer, work->buffer_size));
     }
   }
   free(buffer);
-  pthread_mutex_lock(&work->lock);
+  whole_lock held(work->lock);
   work->running--;
-  pthread_cond_signal(&work->wake);
-  pthread_mutex_unlock(&work->lock);
+  work->wake.notify_one();
   return NULL;
 }
 
 // The report of row, taken from those the writers handed over.
 unit_report take_report(split_work *work, int row) {
-  pthread_mutex_lock(&work->lock);
+  whole_lock held(work->lock);
   size_t i = 0;
   while (work->reports[i].row != row) i++;
   unit_report report = work->reports[i].report;
   work->reports[i] = work->reports[--work->report_count];
-  pthread_mutex_unlock(&work->lock);
   return report;
 }
 
@@ -379,7 +363,7 @@ unit_report take_report(split_work *work, int row) {
 int tell_done_rows(split_work *work, int *told, int writers_ended, char *buffer) {
   for (; *told < next_row; ++*told) {
     int row = *told;
-    unsigned char state = work->state[row].load(std::memory_order_acquire);
+    unsigned char state = work->state[row].load();
     if (state == row_done) continue;
     if (state == row_reported) {
       unit_report report = take_report(work, row);
@@ -395,17 +379,24 @@ int tell_done_rows(split_work *work, int *told, int writers_ended, char *buffer)
   return 1;
 }
 
+// Waits until the row is done or every writer has ended; answers 1 in the latter case.
+int wait_for_row(split_work *work, int row) {
+  whole_lock held(work->lock);
+  work->awaited.store(row);
+  for (;;) {
+    unsigned char state = work->state[row].load();
+    if (work->running == 0) break;
+    if (state == row_done || state == row_reported) break;
+    work->wake.wait(work->lock);
+  }
+  work->awaited.store(0);
+  return work->running == 0;
+}
+
 // How many writers the split takes: as -j says, else as many as pay.
 int writers_for(int64_t length) {
   int rows = next_row - 1;
-  int writers = want_writers;
-  if (writers == 0) {
-    if (rows < kRowsForWriters && length < kBytesForWriters) return 1;
-    cpu_set_t cpus;
-    writers = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    if (writers > kDefaultWriterCap) writers = kDefaultWriterCap;
-  }
-  return writers < rows ? writers : rows > 0 ? rows : 1;
+  return fan_out_threads(want_writers, rows >= kRowsForWriters || length >= kBytesForWriters, rows);
 }
 
 // Writes the units with several writers; 0, having written nothing, when fewer than two
@@ -421,63 +412,38 @@ int write_with_writers(int writers, int source, int64_t buffer_size, char *buffe
   work.chunk = rows >= 64 * writers && average < 64 * 1024 ? 8 : 1;
   work.next.store(1);
   work.stop.store(0);
+  work.awaited.store(0);
   work.state = static_cast<std::atomic<unsigned char> *>(
       calloc(static_cast<size_t>(next_row), sizeof(std::atomic<unsigned char>)));
   if (!work.state) return 0;
-  pthread_mutex_init(&work.lock, NULL);
-  pthread_cond_init(&work.wake, NULL);
-  work.reports = NULL;
-  work.report_count = work.report_room = 0;
-  work.running = 0;
-  work.lost_report = 0;
-  pthread_t *threads =
-      static_cast<pthread_t *>(calloc(static_cast<size_t>(writers), sizeof(pthread_t)));
-  int started = 0;
-  for (; threads && started < writers; started++) {
-    pthread_mutex_lock(&work.lock);
-    work.running++;
-    pthread_mutex_unlock(&work.lock);
-    if (!whole_file_start_writer(&threads[started], run_writer, &work)) {
-      pthread_mutex_lock(&work.lock);
-      work.running--;
-      pthread_mutex_unlock(&work.lock);
-      break;
-    }
+  {
+    whole_lock held(work.lock);
+    work.reports = NULL;
+    work.report_count = work.report_room = 0;
+    work.running = writers;
+    work.lost_report = 0;
   }
-  if (started == 0) {
-    free(threads);
-    free(work.state);
-    return 0;
+  fan_out fan;
+  int started = fan_out_start(&fan, fan_out_writing, writers, run_writer, &work);
+  int lost_report;
+  {
+    whole_lock held(work.lock);
+    work.running -= writers - started;
   }
-  // What the writers could not start with (fewer threads, or none) the one thread does.
-  int told = 1;
-  for (;;) {
-    pthread_mutex_lock(&work.lock);
-    int ended = work.running == 0;
-    pthread_mutex_unlock(&work.lock);
-    if (tell_done_rows(&work, &told, ended, buffer)) break;
-    pthread_mutex_lock(&work.lock);
-    if (work.report_count == 0 && work.running > 0) {
-      // Woken by a report or an end; now and then anyway, for the rows done meanwhile.
-      struct timespec until;
-      clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_nsec += 20 * 1000 * 1000;
-      if (until.tv_nsec >= 1000000000) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000;
-      }
-      pthread_cond_timedwait(&work.wake, &work.lock, &until);
-    }
-    pthread_mutex_unlock(&work.lock);
+  if (started > 0) {
+    // What the writers could not start with (fewer threads, or none) the one thread does.
+    int told = 1, ended = 0;
+    while (!tell_done_rows(&work, &told, ended, buffer)) ended = wait_for_row(&work, told);
+    fan_out_join(&fan);
   }
-  for (int i = 0; i < started; i++) pthread_join(threads[i], NULL);
-  if (work.lost_report) splitter_out_of_memory();
-  free(threads);
-  free(work.reports);
+  {
+    whole_lock held(work.lock);
+    lost_report = work.lost_report;
+    free(work.reports);
+  }
   free(work.state);
-  pthread_cond_destroy(&work.wake);
-  pthread_mutex_destroy(&work.lock);
-  return 1;
+  if (lost_report) splitter_out_of_memory();
+  return started > 0;
 }
 
 }  // namespace
@@ -503,7 +469,7 @@ void write_unit_files(void) {
   int source = open_source(&length);
   check_offsets_within(length);
   int writers = writers_for(length);
-  warn_of_units_within_lines(source, writers);
+  warn_of_units_within_lines(source);
   hold_source_identity(source);
   grow_unit_table(next_row - 1);  // room for the sentinel, also when there is no unit
   unit_table.offset[next_row] = static_cast<int32_t>(length);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "wholefile/locking.h"
+
 namespace {
 
 // What a signal must know of one writer: its unfinished files, each an entry of the
@@ -45,15 +47,19 @@ const int kFixedCount = sizeof kFixedSignals / sizeof kFixedSignals[0];
 // Room for the fixed signals, the real-time ones and SIGXFSZ.
 const int kMaxSignals = kFixedCount + 64 + 1;
 
+// Catching and releasing are done under this lock; the handler never takes it, and reads
+// nothing that it guards.
+whole_mutex catch_lock;
+
 // What each signal did before the catch, given back after it.
 struct saved_action {
   int signal_number;
   struct sigaction action;
 };
-saved_action saved[kMaxSignals];
-int saved_count;
+saved_action saved[kMaxSignals] GUARDED_BY(catch_lock);
+int saved_count GUARDED_BY(catch_lock);
 // The signals caught, which writers block.
-sigset_t caught;
+sigset_t caught GUARDED_BY(catch_lock);
 
 void remove_unfinished(writer_record *record) {
   for (unfinished_entry &entry : record->unfinished) {
@@ -91,7 +97,7 @@ void remove_unfinished_and_end(int signal_number) {
 }
 
 // Gives signal_number the action, unless the caller ignores it; remembers the old one.
-void take_over(int signal_number, const struct sigaction &action) {
+void take_over(int signal_number, const struct sigaction &action) REQUIRES(catch_lock) {
   saved_action &slot = saved[saved_count];
   if (sigaction(signal_number, NULL, &slot.action) != 0) return;
   if (slot.action.sa_handler == SIG_IGN) return;
@@ -119,6 +125,7 @@ void *run_writer(void *start) {
 }  // namespace
 
 void catch_ending_signals(void) {
+  whole_lock held(catch_lock);
   if (saved_count > 0) return;
   records[0].in_use.store(1);
   forget_all(&records[0]);
@@ -138,6 +145,7 @@ void catch_ending_signals(void) {
 }
 
 void release_ending_signals(void) {
+  whole_lock held(catch_lock);
   for (int i = 0; i < saved_count; i++) sigaction(saved[i].signal_number, &saved[i].action, NULL);
   saved_count = 0;
 }
@@ -172,7 +180,33 @@ void forget_unfinished_file(int mark) {
   if (mark >= 0) mine->unfinished[mark].dir.store(-1);
 }
 
-int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), void *argument) {
+namespace {
+
+// Starts run with a small stack and the signals of mask blocked in it; 0 with errno.
+int start_small(pthread_t *thread, const sigset_t *mask, void *(*run)(void *), void *argument) {
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) error = pthread_attr_setstacksize(&attributes, whole_thread_stack);
+  sigset_t before;
+  if (error == 0) {
+    pthread_sigmask(SIG_BLOCK, mask, &before);
+    error = pthread_create(thread, &attributes, run, argument);
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+  }
+  pthread_attr_destroy(&attributes);
+  errno = error;
+  return error == 0;
+}
+
+}  // namespace
+
+int start_quiet_thread(pthread_t *thread, void *(*run)(void *), void *argument) {
+  sigset_t all;
+  sigfillset(&all);
+  return start_small(thread, &all, run, argument);
+}
+
+int start_writer(pthread_t *thread, void *(*run)(void *), void *argument) {
   writer_record *record = NULL;
   for (int i = 1; i < kMaxRecords && !record; i++) {
     int unused = 0;
@@ -191,15 +225,13 @@ int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), voi
     return 0;
   }
   *start = writer_start{record, run, argument};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  if (stack_size) pthread_attr_setstacksize(&attributes, stack_size);
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &caught, &before);
-  int error = pthread_create(thread, &attributes, run_writer, start);
-  pthread_sigmask(SIG_SETMASK, &before, NULL);
-  pthread_attr_destroy(&attributes);
-  if (error != 0) {
+  sigset_t mask;
+  {
+    whole_lock held(catch_lock);
+    mask = caught;
+  }
+  if (!start_small(thread, &mask, run_writer, start)) {
+    int error = errno;
     free(start);
     record->in_use.store(0);
     errno = error;

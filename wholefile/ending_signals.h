@@ -12,7 +12,7 @@
 // ALRM, TERM, USR1, USR2, XCPU, VTALRM, PROF, POLL, PWR, STKFLT and the real-time ones)
 // removes every writer's unfinished file and then ends the process by that signal; one
 // that the caller ignores stays ignored. SIGXFSZ is ignored meanwhile. A second call
-// changes nothing.
+// changes nothing. Safe from any thread at once.
 void catch_ending_signals(void);
 // Gives every signal back the action it had before catch_ending_signals.
 void release_ending_signals(void);
@@ -29,9 +29,13 @@ void end_file_change(void);
 const int kMostUnfinished = whole_files_per_thread;
 int add_unfinished_file(int dir, const char *name);
 void forget_unfinished_file(int mark);
-// Starts a thread that writes files beside the calling one, with the ending signals
-// blocked, so that they always reach the thread that started the writers; 0 with errno
-// when it cannot be started. The thread's unfinished file is its own.
-int start_writer(pthread_t *thread, size_t stack_size, void *(*run)(void *), void *argument);
+// Starts a thread that writes files beside the calling one, with a stack of
+// whole_thread_stack and the ending signals blocked, so that they always reach the thread
+// that started the writers; 0 with errno when it cannot be started. The thread's unfinished
+// files are its own.
+int start_writer(pthread_t *thread, void *(*run)(void *), void *argument);
+// Starts a thread that makes no file (it closes, or looks), as small, with every signal
+// blocked; 0 with errno when it cannot be started.
+int start_quiet_thread(pthread_t *thread, void *(*run)(void *), void *argument);
 
 #endif  // WHOLEFILE_ENDING_SIGNALS_H_

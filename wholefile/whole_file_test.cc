@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testing/test_util.h"
+#include "wholefile/file_identity.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ void run_hook(whole_step at, whole_file *file) {
   hook_hits++;
 }
 
-// Makes the file "taken" just before the next file is put in place, once a temporary of
-// that file stands in the current directory.
 // Makes the file "taken" at step of the next file, once a temporary of that file stands
 // in the current directory.
 int taken_beside_temporary;
@@ -43,7 +42,7 @@ void at_taking_name(whole_step step) {
   hook_step = step;
   taken_beside_temporary = 0;
   hook_action = [](whole_file *file) {
-    if (!file->temporary[0]) return;
+    if (!whole_file_has_temporary(file)) return;
     unlink("taken");
     write_file("taken", "other\n");
     taken_beside_temporary = 1;
@@ -75,7 +74,7 @@ class WholeFileTest : public TempDirTest {
     whole_outcome opened = whole_file_open_new(&file, path, whole_keep_mode);
     if (opened != whole_ok) return opened;
     EXPECT_EQ(write(file.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return whole_file_commit(&file, &guard_);
+    return whole_file_finish(&file, NULL, 1, &guard_);
   }
   whole_outcome write_replacement(const char *path, const std::string &text,
                                   whole_keep_fn keep = whole_file_keep_attributes) {
@@ -83,7 +82,7 @@ class WholeFileTest : public TempDirTest {
     whole_outcome opened = whole_file_open_replacement(&file, path, whole_keep_mode, 1, keep);
     if (opened != whole_ok) return opened;
     EXPECT_EQ(write(file.fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return whole_file_commit(&file, &guard_);
+    return whole_file_finish(&file, NULL, 1, &guard_);
   }
   whole_guard guard_ = {};
 };
@@ -93,7 +92,7 @@ TEST_F(WholeFileTest, ANewFileHasNoNameUntilItsCommitAndTakesOnlyAFreeOne) {
   ASSERT_EQ(whole_file_open_new(&file, "unit.adb", whole_keep_mode), whole_ok);
   ASSERT_EQ(write(file.fd, "bytes\n", 6), 6);
   EXPECT_EQ(list_tree("."), std::vector<std::string>{});
-  EXPECT_EQ(whole_file_commit(&file, &guard_), whole_ok);
+  EXPECT_EQ(whole_file_finish(&file, NULL, 1, &guard_), whole_ok);
   EXPECT_EQ(read_file("unit.adb"), "bytes\n");
   EXPECT_EQ(file_mode("unit.adb"), 0644u);
 
@@ -133,7 +132,7 @@ std::string in_child(std::string (*body)()) {
 std::vector<std::string> temporaries(const std::string &dir) {
   std::vector<std::string> found;
   for (const std::string &name : list_tree(dir)) {
-    if (name.find(".druxchop temporary ") != std::string::npos) found.push_back(name);
+    if (name.find(" temporary ") != std::string::npos) found.push_back(name);
   }
   return found;
 }
@@ -151,7 +150,8 @@ TEST_F(WholeFileTest, FilesInFlightInManyDirectoriesAllGetTheirNames) {
     ASSERT_EQ(whole_file_open_new(&files[i], paths[i].c_str(), whole_keep_mode), whole_ok);
     ASSERT_EQ(write(files[i].fd, dir.data(), dir.size()), static_cast<ssize_t>(dir.size()));
   }
-  for (int i = 0; i < count; i++) EXPECT_EQ(whole_file_commit(&files[i], &guard_), whole_ok) << i;
+  for (int i = 0; i < count; i++)
+    EXPECT_EQ(whole_file_finish(&files[i], NULL, 1, &guard_), whole_ok) << i;
   for (int i = 0; i < count; i++)
     EXPECT_EQ(read_file("d" + std::to_string(i) + "/unit"), "d" + std::to_string(i));
 }
@@ -171,7 +171,7 @@ TEST_F(WholeFileTest, AFileWithoutANameIsNamedThroughProcAfterTheCredentialsChan
       return "credentials kept";
     if (linkat(file.fd, "", AT_FDCWD, "by descriptor", AT_EMPTY_PATH) == 0 || errno != ENOENT)
       return "the descriptor itself could still be linked";
-    whole_outcome put = whole_file_commit(&file, NULL);
+    whole_outcome put = whole_file_finish(&file, NULL, 1, NULL);
     return put == whole_ok ? "" : "commit gave " + std::to_string(put);
   });
   EXPECT_EQ(report, "");
@@ -207,7 +207,7 @@ TEST_F(WholeFileTest, WithoutProcAFileWithoutANameIsLinkedByItsDescriptor) {
     if (write(file.fd, "bytes\n", 6) != 6) return "not written";
     std::string failures;
     if (!list_tree(".").empty()) failures += "a named temporary was made; ";
-    whole_outcome put = whole_file_commit(&file, NULL);
+    whole_outcome put = whole_file_finish(&file, NULL, 1, NULL);
     if (put != whole_ok) failures += "commit gave " + std::to_string(put) + "; ";
     if (read_file("unit.adb") != "bytes\n") failures += "unit.adb wrong; ";
     return failures;
@@ -234,7 +234,8 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
     for (whole_step at : {whole_step_before_put, whole_step_before_link}) {
       at_taking_name(at);
       whole_outcome put = whole_file_open_new(&file, "taken", whole_keep_mode);
-      if (put == whole_ok && write(file.fd, "mine\n", 5) == 5) put = whole_file_commit(&file, NULL);
+      if (put == whole_ok && write(file.fd, "mine\n", 5) == 5)
+        put = whole_file_finish(&file, NULL, 1, NULL);
       std::string where = at == whole_step_before_put ? "before the rename: " : "before the link: ";
       if (!taken_beside_temporary) failures += where + "the name was never taken; ";
       if (put != whole_name_taken) failures += where + "commit gave " + std::to_string(put) + "; ";
@@ -244,7 +245,7 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
     write_file("taken", "other\n");
     whole_file_test_hook = NULL;
     if (whole_file_open_new(&file, "unit", whole_keep_mode) != whole_ok ||
-        write(file.fd, "unit\n", 5) != 5 || whole_file_commit(&file, NULL) != whole_ok)
+        write(file.fd, "unit\n", 5) != 5 || whole_file_finish(&file, NULL, 1, NULL) != whole_ok)
       failures += "a new file failed; ";
     std::vector<std::string> left = list_tree(".");
     if (left != std::vector<std::string>{"lost+found/", "taken", "unit"}) {
@@ -275,7 +276,8 @@ TEST_F(WholeFileTest, AReplacementWhereNoInodeFlagsAreKeptNeedsNone) {
     whole_file file;
     whole_outcome put =
         whole_file_open_replacement(&file, "old", whole_keep_mode, 1, whole_file_keep_attributes);
-    if (put == whole_ok && write(file.fd, "new\n", 4) == 4) put = whole_file_commit(&file, NULL);
+    if (put == whole_ok && write(file.fd, "new\n", 4) == 4)
+      put = whole_file_finish(&file, NULL, 1, NULL);
     if (put != whole_ok) failures += "replacement gave " + std::to_string(put) + "; ";
     if (read_file("old") != "new\n" || file_mode("old") != 0640u) failures += "replacement wrong; ";
     if (list_tree(".") != std::vector<std::string>{"old"}) failures += "left over; ";
@@ -286,15 +288,19 @@ TEST_F(WholeFileTest, AReplacementWhereNoInodeFlagsAreKeptNeedsNone) {
 }
 
 // A signal that ends the run while a named temporary is being written removes it, and the
-// process ends by that signal; the old file stays.
+// process ends by that signal; the old file stays. The temporary is named for the tool.
 TEST_F(WholeFileTest, ASignalRemovesTheNamedTemporaryBeingWritten) {
   write_file("unit.adb", "old\n");
   std::string report = in_child([]() -> std::string {
+    whole_file_name_temporaries("some-tool");
     whole_file file;
     if (whole_file_open_replacement(&file, "unit.adb", whole_keep_mode, 1, NULL) != whole_ok)
       return "not opened";
     if (write(file.fd, "new\n", 4) != 4) return "not written";
-    if (temporaries(".").size() != 1) return "no temporary to remove";
+    std::vector<std::string> made = temporaries(".");
+    if (made.size() != 1) return "no temporary to remove";
+    if (made[0].rfind(".some-tool temporary ", 0) != 0 || made[0].size() != 27)
+      return "a temporary named " + made[0];
     raise(SIGTERM);
     return "went on after the signal";
   });
@@ -341,7 +347,7 @@ TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
     whole_file file;
     ASSERT_EQ(whole_file_open_replacement(&file, "b.adb", whole_keep_mode, 1, NULL), whole_ok);
     ASSERT_EQ(write(file.fd, "new b\n", 6), 6);
-    EXPECT_EQ(whole_file_commit(&file, &guard_), whole_guarded);
+    EXPECT_EQ(whole_file_finish(&file, NULL, 1, &guard_), whole_guarded);
     EXPECT_STREQ(file.guarded, target);
   }
   close(source);
@@ -367,11 +373,7 @@ TEST_F(WholeFileTest, AFileThatReusesTheInodeNumberOfAFileOfThisRunIsNotHeld) {
     whole_guard_clear(&guard_);
     guard_.record = 1;
     ASSERT_EQ(write_new("first", "first\n"), whole_ok);
-    for (size_t i = 0; i < guard_.slot_count; i++) {
-      if (!guard_.slots[i].path) continue;
-      guard_.slots[i].id.birth_known &= c.birth_known;
-      guard_.slots[i].id.generation_known &= c.generation_known;
-    }
+    guard_forget_for_test(&guard_, !c.birth_known, !c.generation_known);
     struct stat first;
     ASSERT_EQ(stat("first", &first), 0);
     ASSERT_EQ(unlink("first"), 0);
@@ -422,7 +424,7 @@ TEST_F(WholeFileTest, AReplacementThatFollowsNoLinkTakesOnlyARegularFileOrNothin
     EXPECT_EQ(whole_file_open_replacement(&file, c.path, whole_keep_mode, 0, NULL), c.opened);
     if (c.opened != whole_ok) continue;
     EXPECT_EQ(write(file.fd, "new", 3), 3);
-    EXPECT_EQ(whole_file_commit(&file, NULL), whole_ok);
+    EXPECT_EQ(whole_file_finish(&file, NULL, 1, NULL), whole_ok);
     EXPECT_EQ(read_file(c.path), "new");
     EXPECT_EQ(file_mode(c.path), c.mode);
   }

@@ -1,0 +1,88 @@
+// Inside the whole-file component: files without a name. A new file is made in its
+// directory without a name and linked there once whole, so that no signal, not even
+// SIGKILL, can leave a piece of it under any name.
+#include "wholefile/unnamed_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "wholefile/file_state.h"
+#include "wholefile/locking.h"
+#include "wholefile/temporaries.h"
+
+namespace {
+
+// How this process names a file without a name: through the descriptor itself, which
+// later kernels allow to the credentials that opened the file, or through its link in
+// /proc, or not at all. Learned by the first such file of a run.
+enum naming_way { naming_unknown, naming_by_descriptor, naming_by_proc_link, naming_refused };
+whole_mutex naming_lock;
+naming_way naming GUARDED_BY(naming_lock) = naming_unknown;
+
+// Learns how the file without a name open on fd could be named, without naming it: a link
+// to "." fails with EEXIST only once the file itself was found and may be linked.
+naming_way learn_naming(int fd) {
+  if (linkat(fd, "", AT_FDCWD, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)
+    return naming_by_descriptor;
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  if (linkat(AT_FDCWD, link, AT_FDCWD, ".", AT_SYMLINK_FOLLOW) != 0 && errno == EEXIST)
+    return naming_by_proc_link;
+  return naming_refused;
+}
+
+naming_way naming_now() {
+  whole_lock held(naming_lock);
+  return naming;
+}
+
+}  // namespace
+
+void proc_link_of(int fd, char *link, size_t size) {
+  snprintf(link, size, "/proc/self/fd/%d", fd);
+}
+
+int link_unnamed(int fd, int dir, const char *name) {
+  if (naming_now() == naming_by_descriptor) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    // The kernel lets a descriptor be linked only with the credentials that opened it.
+    if (errno != ENOENT) return -1;
+  }
+  char link[64];
+  proc_link_of(fd, link, sizeof link);
+  return linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+void forget_naming(void) {
+  whole_lock held(naming_lock);
+  naming = naming_unknown;
+}
+
+whole_outcome make_new(whole_file *file) {
+  whole_file_state *state = file->state;
+  if (directory_unnamed(state->held) != 0 && naming_now() != naming_refused) {
+    file->fd = openat(state->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, 0666);
+    int error = errno;
+    if (file->fd >= 0) {
+      naming_way way;
+      {
+        whole_lock held(naming_lock);
+        if (naming == naming_unknown) naming = learn_naming(file->fd);
+        way = naming;
+      }
+      if (way != naming_refused) {
+        directory_set_unnamed(state->held, 1);
+        return whole_ok;
+      }
+      close(file->fd);
+      file->fd = -1;
+    } else if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+      directory_set_unnamed(state->held, 0);  // the file system makes no such file
+    } else {
+      return fail(file, whole_no_place, error);
+    }
+  }
+  return make_temporary(file, 0666);
+}
