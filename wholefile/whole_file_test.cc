@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "testing/test_util.h"
+#include "wholefile/fan_out.h"
 #include "wholefile/file_identity.h"
 
 namespace {
@@ -154,6 +156,84 @@ TEST_F(WholeFileTest, FilesInFlightInManyDirectoriesAllGetTheirNames) {
     EXPECT_EQ(whole_file_finish(&files[i], NULL, 1, &guard_), whole_ok) << i;
   for (int i = 0; i < count; i++)
     EXPECT_EQ(read_file("d" + std::to_string(i) + "/unit"), "d" + std::to_string(i));
+}
+
+// Four writers put files in place at once under one recording guard, in three directories,
+// half of them new and half replacements: each file whole, and each recorded as it goes
+// in (more of them than the guard first has room for), so that four writers that then
+// replace them all are refused every one, as is a replacement of the file the guard held
+// from the start.
+const int kSharedRows = 600;
+struct shared_run {
+  whole_guard *guard;
+  std::atomic<int> next;
+  int pass;
+  std::string paths[kSharedRows];
+  whole_outcome outcome[2][kSharedRows];
+};
+
+void *write_shared(void *argument) {
+  shared_run *run = static_cast<shared_run *>(argument);
+  for (int row; (row = run->next.fetch_add(1)) < kSharedRows;) {
+    whole_file file;
+    const char *path = run->paths[row].c_str();
+    whole_outcome outcome =
+        whole_file_open_replacement(&file, path, whole_keep_mode, 1, whole_file_keep_attributes);
+    if (outcome == whole_ok) {
+      std::string text = std::to_string(run->pass) + " " + path + "\n";
+      int written = write(file.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      outcome = whole_file_finish(&file, NULL, written, run->guard);
+    }
+    run->outcome[run->pass][row] = outcome;
+  }
+  return NULL;
+}
+
+TEST_F(WholeFileTest, WritersAtOnceUnderOneGuardEachPutWholeFilesAndRefuseEachOthers) {
+  static shared_run run;
+  run.guard = &guard_;
+  for (const char *dir : {"a", "b", "c"}) ASSERT_EQ(mkdir(dir, 0755), 0);
+  for (int row = 0; row < kSharedRows; row++) {
+    run.paths[row] = std::string(1, "abc"[row % 3]) + "/u" + std::to_string(row);
+    if (row % 2) write_file(run.paths[row], "old\n", 0640);
+  }
+  const int source_row = kSharedRows - 1;
+  run.paths[source_row] = "b/source";  // the guard's own, listed like any unit
+  write_file("b/source", "source\n");
+  int source = open("b/source", O_RDONLY);
+  ASSERT_TRUE(whole_guard_hold_fd(&guard_, source, "b/source"));
+  guard_.record = 1;
+  for (run.pass = 0; run.pass < 2; run.pass++) {
+    run.next.store(0);
+    fan_out fan;
+    ASSERT_EQ(fan_out_start(&fan, fan_out_writing, 4, write_shared, &run), 4);
+    fan_out_join(&fan);
+  }
+  close(source);
+  for (int row = 0; row < kSharedRows; row++) {
+    SCOPED_TRACE(run.paths[row]);
+    EXPECT_EQ(run.outcome[0][row], row == source_row ? whole_guarded : whole_ok);
+    EXPECT_EQ(run.outcome[1][row], whole_guarded);
+    if (row == source_row) continue;
+    EXPECT_EQ(read_file(run.paths[row]), "0 " + run.paths[row] + "\n");
+    EXPECT_EQ(file_mode(run.paths[row]), row % 2 ? 0640u : 0644u);
+  }
+  EXPECT_EQ(read_file("b/source"), "source\n");
+  for (const char *dir : {"a", "b", "c"}) EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+}
+
+// A handle is finished once: a second finish, or an abort after it, is the caller's fault
+// and ends the process before it can touch a file of another handle.
+TEST_F(WholeFileTest, AHandleFinishedOnceCannotBeFinishedAgain) {
+  whole_file file;
+  ASSERT_EQ(whole_file_open_new(&file, "unit.adb", whole_keep_mode), whole_ok);
+  ASSERT_EQ(whole_file_finish(&file, NULL, 1, NULL), whole_ok);
+  EXPECT_DEATH(whole_file_finish(&file, NULL, 1, NULL), "whole_file_finish: no file is open");
+  EXPECT_DEATH(whole_file_abort(&file), "whole_file_abort: no file is open");
+  whole_file refused;
+  ASSERT_EQ(whole_file_open_new(&refused, "missing/unit.adb", whole_keep_mode), whole_no_place);
+  EXPECT_DEATH(whole_file_abort(&refused), "no file is open");
+  EXPECT_EQ(list_tree("."), std::vector<std::string>{"unit.adb"});
 }
 
 // A process whose credentials changed since it made the file (as one that drops its
