@@ -30,7 +30,7 @@ enum scan_fault_kind {
   scan_linker_not_found,
 };
 
-// Clears the option state, the link arguments and the run's names, as at process start.
+// Clears the option state and the link arguments, as at process start.
 void reset_driver(void);
 // The scan itself: sets the option state and removes the tool options from argv. On a
 // fault it stops and answers it, with *culprit the value that could not be located.
@@ -65,6 +65,8 @@ void read_binder_object_list(const char *path);
 
 // Frees the run's derived names and clears them.
 void reset_pipeline(void);
+// Clears everything of a run (reset_driver, then reset_pipeline), as at process start.
+void reset_bindlink(void);
 // Answers whether arg is the ALI argument: longer than ".ali" and ending in it.
 int is_ali_argument(const char *arg);
 // The ALI argument's base name without ".ali"; a new heap string.

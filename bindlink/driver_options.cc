@@ -106,5 +106,4 @@ void reset_driver(void) {
   verbose_flag = output_named_flag = debug_flag = link_only_flag = 0;
   prefix_option = NULL;
   reset_link_args();
-  reset_pipeline();
 }

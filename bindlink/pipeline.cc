@@ -295,12 +295,17 @@ void reset_pipeline(void) {
   response_file_written = 0;
 }
 
+void reset_bindlink(void) {
+  reset_driver();
+  reset_pipeline();
+}
+
 void run_bindlink(int argc, char **argv) {
   // An ignored SIGCHLD, inherited from a daemon or a build wrapper, would make the kernel
   // reap the children before the driver could learn how they ended.
   signal(SIGCHLD, SIG_DFL);
   whole_file_name_temporaries("druxbindlink");
-  reset_driver();
+  reset_bindlink();
   host_hold_standard_descriptors();
   const char *path_value;
   host_env_value("PATH", NULL, &path_value);
