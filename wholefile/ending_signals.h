@@ -1,5 +1,6 @@
 // Inside the whole-file component: what a signal that ends the run takes with it, the
-// temporary that each writer is writing.
+// temporary that each writer is writing; and how every thread of the component starts,
+// small and with those signals blocked.
 #ifndef WHOLEFILE_ENDING_SIGNALS_H_
 #define WHOLEFILE_ENDING_SIGNALS_H_
 
