@@ -2,11 +2,11 @@
 // moves no other unit: in the kernel where that measures faster in this run, through a
 // bounded buffer where it does not or cannot be had.
 #include <errno.h>
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "splitter.h"
+#include "wholefile/locking.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ struct way_cost {
   int64_t bytes;
   int64_t nanoseconds;
 };
-pthread_mutex_t choice_lock = PTHREAD_MUTEX_INITIALIZER;
-way_cost costs[2];
+whole_mutex choice_lock;
+way_cost costs[2] GUARDED_BY(choice_lock);
 // The way that measured faster; -1 while both are still being timed.
-int chosen_way = -1;
+int chosen_way GUARDED_BY(choice_lock) = -1;
 // The kernel refused to copy between these files (another file system, an old kernel):
 // every later unit goes through the buffer.
-int kernel_refused;
+int kernel_refused GUARDED_BY(choice_lock);
 
 // Each way is timed over at least this many bytes, in whole units, before the choice.
 const int64_t kTrialBytes = 8 << 20;
@@ -40,7 +40,7 @@ int64_t now_nanoseconds() {
 
 // The way for a copy of count bytes; *timed set when the copy is to be timed.
 copy_way next_way(int64_t count, int *timed) {
-  pthread_mutex_lock(&choice_lock);
+  whole_lock held(choice_lock);
   copy_way way;
   *timed = 0;
   if (kernel_refused) {
@@ -53,18 +53,16 @@ copy_way next_way(int64_t count, int *timed) {
     costs[way].planned += count;
     *timed = 1;
   }
-  pthread_mutex_unlock(&choice_lock);
   return way;
 }
 
 void refuse_kernel() {
-  pthread_mutex_lock(&choice_lock);
+  whole_lock held(choice_lock);
   kernel_refused = 1;
-  pthread_mutex_unlock(&choice_lock);
 }
 
 void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
-  pthread_mutex_lock(&choice_lock);
+  whole_lock held(choice_lock);
   costs[way].bytes += bytes;
   costs[way].nanoseconds += nanoseconds;
   if (chosen_way < 0 && costs[in_kernel].bytes >= kTrialBytes &&
@@ -74,7 +72,6 @@ void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
     double buffer = double(costs[through_buffer].nanoseconds) * double(costs[in_kernel].bytes);
     chosen_way = kernel < buffer ? in_kernel : through_buffer;
   }
-  pthread_mutex_unlock(&choice_lock);
 }
 
 // Copies up to count bytes in the kernel and answers how many it copied. A call that
@@ -126,14 +123,14 @@ int copy_through_buffer(int source, int out, char *buffer, int64_t buffer_size, 
 }  // namespace
 
 int prefer_kernel_copy(void) {
-  pthread_mutex_lock(&choice_lock);
+  whole_lock held(choice_lock);
   int changed = !kernel_refused && chosen_way != in_kernel;
   chosen_way = kernel_refused ? through_buffer : in_kernel;
-  pthread_mutex_unlock(&choice_lock);
   return changed;
 }
 
 void reset_unit_copy(void) {
+  whole_lock held(choice_lock);
   costs[through_buffer] = costs[in_kernel] = way_cost{0, 0, 0};
   chosen_way = -1;
   kernel_refused = 0;

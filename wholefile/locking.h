@@ -1,6 +1,7 @@
-// Inside the whole-file component: its one way of locking. Each shared field names the lock
-// that guards it (GUARDED_BY), so that clang's -Wthread-safety checks every access; counters
-// that no lock guards are std::atomic. No lock is ever taken in a signal handler.
+// The one way of locking, in the whole-file component and in the threads of its callers:
+// each shared field names the lock that guards it (GUARDED_BY), so that clang's
+// -Wthread-safety checks every access; what no lock guards is std::atomic. No lock is ever
+// taken in a signal handler.
 #ifndef WHOLEFILE_LOCKING_H_
 #define WHOLEFILE_LOCKING_H_
 
