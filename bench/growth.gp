@@ -3,7 +3,9 @@
 set terminal @term
 set output out
 set multiplot layout 1,2 title "Split time, medians (lower is better)"
+# The key stands in a band above the highest point, kept free for it on every panel.
 set key top left
+set offsets graph 0, 0, 0.3, 0
 set grid
 set ylabel "seconds"
 set yrange [0:*]

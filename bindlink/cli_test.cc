@@ -171,7 +171,9 @@ TEST_F(DriverCliTest, UsageWhenNothingIsLeftToWorkOn) {
 TEST_F(DriverCliTest, MessagesForWhatTheDriverRefuses) {
   mkdir("gcconly", 0755);
   link_standin("gcconly/sparc-rtems-gcc");
+  ASSERT_EQ(symlink("hello.ali", "alias.ali"), 0);
   std::vector<std::string> many(513, "-Ix");
+  const std::string overwrite = "' would overwrite the ALI file\n";
   struct {
     std::vector<std::string> args;
     std::string path;
@@ -193,6 +195,19 @@ TEST_F(DriverCliTest, MessagesForWhatTheDriverRefuses) {
       {many, "bin", 255, "Too many arguments to druxbind\n"},
       {{"hello.ali", "other.ali"}, "bin", 1, "Sorry - cannot handle more than one ALI file\n"},
       {{"missing.ali", "hello.ali"}, "bin", 1, "Sorry - cannot handle more than one ALI file\n"},
+      {{"hello.ali", "-o", "other.ali"},
+       "bin",
+       1,
+       "Sorry - cannot handle more than one ALI file\n"},
+      // An "-o" that names the ALI file is told so, before the count of ALI arguments.
+      {{"hello.ali", "-o", "hello.ali"}, "bin", 1, "Output file 'hello.ali" + overwrite},
+      {{"-o", "./hello.ali", "hello.ali"}, "bin", 1, "Output file './hello.ali" + overwrite},
+      {{"hello.ali", "-o", "alias.ali"}, "bin", 1, "Output file 'alias.ali" + overwrite},
+      {{"other.ali", "hello.ali", "-o", "alias.ali"},
+       "bin",
+       1,
+       "Output file 'alias.ali" + overwrite},
+      {{"-o", "hello.ali"}, "bin", 1, "Output file 'hello.ali" + overwrite},
       {{"hello.ali", "-o"}, "bin", 1, "Missing argument for -o\n"},
       {{"hello.ali", "-o", "-linkonly"}, "bin", 1, "Missing argument for -o\n"},
   };

@@ -183,10 +183,24 @@ void compile_binder_output() {
   run_step(compile_args, count);
 }
 
+// Refuses an "-o NAME" that names, under any spelling, the file of an ALI argument other
+// than NAME itself. Such a NAME (hello.ali, ./hello.ali) is an ALI argument too, and
+// counted as a second one it would hide the overwrite, which the user is to be told of.
+void check_output_is_no_other_ali_file(int argc, char **argv) {
+  for (int i = 1; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "-o") != 0) continue;
+    for (int j = 1; j < argc; j++)
+      if (j != i + 1 && is_ali_argument(argv[j]) && host_names_one_file(argv[i + 1], argv[j]))
+        tool_fail("Output file '%s' would overwrite the ALI file\n", argv[i + 1]);
+  }
+}
+
 // The first step: finds the ALI argument, refusing before anything runs what a walk of
-// the arguments would refuse half-way: a second ALI argument, an "-o" with no name after
-// it (which would take "-ldrux" for the executable's name), and no ALI argument at all.
+// the arguments would refuse half-way: an "-o" naming an ALI file, a second ALI argument,
+// an "-o" with no name after it (which would take "-ldrux" for the executable's name), and
+// no ALI argument at all.
 int find_ali_argument(int argc, char **argv) {
+  check_output_is_no_other_ali_file(argc, argv);
   int ali_index = 0, ali_count = 0;
   for (int i = 1; i < argc; i++) {
     if (!is_ali_argument(argv[i])) continue;

@@ -1,13 +1,47 @@
 #!/bin/sh
-# Runs both tools on the bundled examples in a fresh work directory.
+# Runs both tools on the bundled examples in a work directory of the demo's own.
 # Usage: demo.sh TOOL_DIR WORK_DIR
+# WORK_DIR is made when it does not exist, taken when it is empty, and marked as the demo's
+# own; a run again in it replaces what the demo made there before and nothing else. Any
+# other directory is refused, so that a mistyped operand cannot cost a folder.
 set -eu
+program=$(basename "$0")
+if [ $# -ne 2 ]; then
+  echo "usage: sh $0 TOOL_DIR WORK_DIR   (TOOL_DIR holds druxchop and druxbindlink," \
+    "WORK_DIR is new, empty or an earlier run's)" >&2
+  exit 2
+fi
+for tool in druxchop druxbindlink; do
+  [ -x "$1/$tool" ] || { echo "$program: no $tool in $1" >&2; exit 1; }
+done
 tools=$(cd "$1" && pwd)
 examples=$(cd "$(dirname "$0")" && pwd)
 work=$2
+# The mark of a work directory of this demo, written before anything else is made there.
+mark=.drux-demo
 
-rm -rf "$work"
-mkdir -p "$work/split/units" "$work/link/rts"
+if [ ! -e "$work" ] && [ ! -L "$work" ]; then
+  mkdir -p "$work"
+elif [ ! -d "$work" ]; then
+  echo "$program: $work is not a directory" >&2
+  exit 1
+elif [ -f "$work/$mark" ] && [ ! -L "$work/$mark" ]; then
+  # The demo's own: what an earlier run made goes, anything else in it stays.
+  rm -rf "$work/split" "$work/link"
+else
+  # Its own line, so that a directory that cannot be listed ends the demo (set -e).
+  entries=$(ls -A "$work")
+  if [ -n "$entries" ]; then
+    echo "$program: $work is not empty and is no work directory of this demo;" \
+      "name a new or an empty directory" >&2
+    exit 1
+  fi
+fi
+[ -f "$work/$mark" ] ||
+  echo "A work directory of $program: a run again in it replaces split/ and link/." \
+    >"$work/$mark"
+work=$(cd "$work" && pwd)  # the demo changes directory below
+mkdir "$work/split" "$work/split/units" "$work/link" "$work/link/rts"
 
 echo "== druxchop: split examples/split/flight.ada along its unit listing"
 cd "$work/split"
