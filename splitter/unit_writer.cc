@@ -143,6 +143,8 @@ struct unit_report {
   int no_room;          // a write found the device full, or no file could be made for it
   const char *guarded;  // with whole_guarded: the path the guard holds the file by
   char *temporary;      // with whole_left_temporary: the temporary's path, a heap string
+  whole_outcome cause;  // with whole_left_temporary: why the unit was given up
+  int cause_error;
 };
 
 int needs_report(const unit_report &report) {
@@ -156,6 +158,14 @@ void report_unit(int row, unit_report *report) {
   if (report->read_failed) {
     fprintf(stderr, "error reading source file '%s'\n", source_name);
     error_count++;
+  }
+  // A unit given up whose temporary then stayed is told as failed first.
+  if (report->outcome == whole_left_temporary && kUnitMessages[report->cause]) {
+    unit_report failed = *report;
+    failed.outcome = report->cause;
+    failed.error = report->cause_error;
+    failed.temporary = NULL;
+    report_unit(row, &failed);
   }
   const char *format = kUnitMessages[report->outcome];
   if (format) {
@@ -205,7 +215,13 @@ unit_report try_one_unit(int row, int source, char *buffer, int64_t buffer_size)
     // A short read has a message of its own, which the unit's failure would only repeat.
     if (!read_ok && outcome == whole_write_failed) outcome = whole_ok;
   }
-  unit_report report = {outcome, out.error, !read_ok, 0, out.guarded, NULL};
+  unit_report report = {};
+  report.outcome = outcome;
+  report.error = out.error;
+  report.read_failed = !read_ok;
+  report.guarded = out.guarded;
+  report.cause = out.cause;
+  report.cause_error = out.cause_error;
   // A write that failed, or a file that could not be made for want of room; a temporary
   // that stayed is reported, never hidden by a second try.
   report.no_room = (outcome == whole_write_failed && !write_ok) ||

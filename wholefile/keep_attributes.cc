@@ -40,6 +40,8 @@ int keep_owner(const whole_old_file *old, int fd) {
   if (old->made_uid == st.st_uid && old->made_gid == st.st_gid) return 0;
   if (fchown(fd, st.st_uid, st.st_gid) == 0) return 0;
   // Only root, or the owner's own files, change hands: the new file stays the process's.
+  // Any other failure (a file system's EIO or EINVAL) loses what the old file had.
+  if (errno != EPERM) return -1;
   if (old->made_gid == st.st_gid) return 0;
   return fchown(fd, static_cast<uid_t>(-1), st.st_gid);
 }

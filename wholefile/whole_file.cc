@@ -69,7 +69,7 @@ namespace {
 
 // Starts the file's state for path; whole_no_place with ENOMEM when no memory is to be had.
 whole_outcome start_state(whole_file *file, const char *path, mode_t mode, whole_keep_fn keep) {
-  *file = whole_file{-1, 0, NULL, NULL, NULL};
+  *file = whole_file{-1, 0, NULL, NULL, whole_ok, 0, NULL};
   whole_file_state *state = static_cast<whole_file_state *>(calloc(1, sizeof(whole_file_state)));
   if (!state) return fail(file, whole_no_place, ENOMEM);
   state->path = path;
@@ -133,6 +133,8 @@ whole_outcome give_up(whole_file *file, whole_outcome outcome) {
   if (file->fd >= 0) close(file->fd);
   file->fd = -1;
   if (!remove_temporary(file)) {
+    file->cause = outcome;
+    file->cause_error = file->error;
     file->error = errno;
     file->left_temporary = temporary_path(file);
     outcome = whole_left_temporary;
@@ -227,6 +229,8 @@ whole_outcome put_unnamed(whole_file *file) {
     error = errno;
     outcome = whole_write_failed;
     if (unlinkat(state->dir, state->name, 0) != 0) {
+      file->cause = outcome;
+      file->cause_error = error;
       error = errno;
       outcome = whole_left_temporary;
       file->left_temporary = state->path;  // the file itself, under its name

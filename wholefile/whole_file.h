@@ -114,6 +114,8 @@ struct whole_file {
   const char *left_temporary;  // with whole_left_temporary: the temporary's path (directory
                                // as the caller spelled it), valid until this thread's next
                                // outcome of that kind
+  whole_outcome cause;         // with whole_left_temporary: why the file was given up, with
+  int cause_error;             // its errno (whole_ok: an abort, or the file is in place)
   whole_file_state *state;     // the component's; null once finished
 };
 
