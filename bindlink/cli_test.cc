@@ -65,7 +65,8 @@ const std::string kListed = "[./util.o] [   -lextra] []";
 TEST_F(DriverCliTest, ABinderThatCannotBeForkedIsNamedWithTheReason) {
   if (!nobody_may_run(kDriver) || access("/usr/bin/prlimit", X_OK) != 0)
     GTEST_SKIP() << "needs root, setpriv, prlimit and a driver that another user may run";
-  if (!process_limits_work()) GTEST_SKIP() << "a sanitizer's leak check needs a process of its own";
+  if (!process_limits_work())
+    GTEST_SKIP() << "AddressSanitizer's leak check needs a process of its own";
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   run_options options;
   options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log"};

@@ -145,7 +145,7 @@ TEST_F(ChopCliTest, AListingFileIsReadFromWhereStandardInputStands) {
 // A listing file that another process cuts short while it is scanned is a listing that
 // could not be read, told as such, and nothing is written: never a crash.
 TEST_F(ChopCliTest, AListingFileCutShortWhileItIsReadIsReported) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   run_options options;
   options.env_set = {std::string("LD_PRELOAD=") + SHRINK_MAPPED_PATH};
   run_result r = chop({"multi.ada"}, std::string(1 << 20, ' ') + listing(), options);

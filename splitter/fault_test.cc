@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -447,10 +448,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::ValuesIn(all_rows<fault_row>({listing_rows, output_rows, machine_rows})), row_name());
 
 // The same rows with four writers: what a user sees does not change with their number.
+// A run starts no more writers than it has units, so each row that gets as far as the
+// writers (a row refused before starts none, and so does a row of no unit) is given units
+// up to four: empty ones at the source's end, so that the last unit keeps its bytes, named
+// as new files beside the row's own and added to what the row's run plans, changes and
+// puts in its script.
 std::vector<fault_row> with_four_writers(std::vector<fault_row> rows) {
   for (fault_row &r : rows) {
     r.what += ", by four writers";
     r.args.insert(r.args.begin(), "-j4");
+    int units = 0;
+    for (size_t at = 0; (at = r.run.input_text.find(", file name ", at)) != std::string::npos;)
+      units++, at++;
+    if (units == 0 || (r.status == 1 && r.changed.empty() && r.wrap != full_fs)) continue;
+    std::vector<std::string> more;
+    for (int unit = units + 1; unit <= 4; unit++) {
+      more.push_back("w" + std::to_string(unit) + ".ads");
+      r.run.input_text += entry(1000 + unit, static_cast<long long>(kSource.size()), more.back());
+    }
+    // On the small file system the new files stay in its namespace, unless the units go
+    // to the directory above it.
+    if (r.wrap != full_fs || r.args.back() == "..") {
+      r.changed.insert(r.changed.end(), more.begin(), more.end());
+      std::sort(r.changed.begin(), r.changed.end());
+    }
+    size_t plan_end = r.merged.find(" \n\n");
+    for (const std::string &name : more) {
+      if (plan_end != std::string::npos) {
+        r.merged.insert(plan_end + 2, "   " + name + " \n");
+        plan_end += name.size() + 5;
+      }
+      for (auto &file : r.files) {
+        if (file.first == "multi.sh") file.second += "sparc-rtems-gcc -c $* " + name + "\n";
+      }
+    }
   }
   return rows;
 }

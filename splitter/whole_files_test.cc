@@ -182,7 +182,7 @@ TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {
 class ScriptStreamFaultTest : public TempDirTest {};
 
 TEST_F(ScriptStreamFaultTest, AScriptWithoutAStreamKeepsTheOldOneOrNone) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   split_input input = make_input(2, 100);
   for (bool old_script : {true, false}) {
     SCOPED_TRACE(old_script ? "over an old script" : "with no script before");
@@ -211,7 +211,7 @@ TEST_F(ScriptStreamFaultTest, AScriptWithoutAStreamKeepsTheOldOneOrNone) {
 class ReadFaultTest : public TempDirTest {};
 
 TEST_F(ReadFaultTest, AFailedReadOfOneUnitMovesNoOther) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   split_input input = make_input(3, 100);
   for (bool overwrite : {false, true}) {
     SCOPED_TRACE(overwrite ? "with -w over old units" : "into new files");
@@ -289,7 +289,7 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
     if (i > 0) expected[kSlowNames[i]] = old;
   }
   run_options options = signalled_mid_copy(overwrite, signal_number);
-  // Under a sanitizer, whose runtime must be loaded first, the copy goes at its own pace.
+  // Where no library may be preloaded (kNoPreloads), the copy goes at its own pace.
   if (!preloads_work()) options.env_set.clear();
   std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
@@ -357,7 +357,7 @@ TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
 // Each unit's copy rests once its bytes are there (a preloaded library), so that all four
 // are seen in flight at once.
 TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   std::string source, listing;
   for (int i = 0; i < 4; i++) {
     std::string unit = "-- unit " + std::to_string(i + 1) + "\n";
@@ -579,7 +579,7 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
 // Set-id bits that the system refuses to give the new file (fchmod refused, here by a
 // preloaded library) keep the old file, with or without attributes beside them.
 TEST_F(ReplacementFaultTest, SetIdBitsThatCannotBeGivenKeepTheOldFile) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   write_file("u1", "old u1\n");
   write_file("u2", "old u2\n");
   ASSERT_EQ(chmod("u1", 04755), 0);
@@ -635,7 +635,7 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
 // moves from one unit's name to another's between the two looks is seen under both, yet
 // the two names never held one file at once. Both units are replaced.
 TEST_F(ReplacementFaultTest, AFileMovedBetweenTheChecksLooksIsNotTwoUnitsFile) {
-  if (!preloads_work()) GTEST_SKIP() << "a sanitizer's runtime must be loaded first";
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   split_input input = make_input(2, 64);
   write_file("u1", "old u1\n");
   write_file("u2", "old u2\n");

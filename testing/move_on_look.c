@@ -8,18 +8,33 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+static int (*real_lstat)(const char *, struct stat *);
+static int (*real_lstat64)(const char *, struct stat64 *);
+static int (*real_lstat64_time64)(const char *, void *);
+
+/* Looked up once, as the library is loaded: before the program runs and starts the
+   checks' threads, which then only read them (looked up at a first call, each would be
+   written by every thread that makes one at once). */
+__attribute__((constructor)) static void find_real_calls(void) {
+  real_lstat = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "lstat");
+  real_lstat64 = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "lstat64");
+  /* Only a 32-bit C library has it. */
+  real_lstat64_time64 = (int (*)(const char *, void *))dlsym(RTLD_NEXT, "__lstat64_time64");
+}
+
 static void move_once(const char *path) {
-  static int moved;
+  /* Several of the checks' threads look at once: one alone moves. */
+  static atomic_int moved;
   const char *on = getenv("DRUX_MOVE_ON_LOOK");
   const char *from = getenv("DRUX_MOVE_FROM");
-  if (moved || !on || !from || strcmp(path, on) != 0) return;
-  moved = 1;
+  if (!on || !from || strcmp(path, on) != 0 || atomic_exchange(&moved, 1)) return;
   if (rename(from, on) != 0) _exit(98);
   int fd = open(from, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0 || write(fd, "new\n", 4) != 4) _exit(98);
@@ -32,23 +47,17 @@ static void move_once(const char *path) {
 }
 
 int lstat(const char *path, struct stat *st) {
-  static int (*real)(const char *, struct stat *);
-  if (!real) real = (int (*)(const char *, struct stat *))dlsym(RTLD_NEXT, "lstat");
   move_once(path);
-  return real(path, st);
+  return real_lstat(path, st);
 }
 
 int lstat64(const char *path, struct stat64 *st) {
-  static int (*real)(const char *, struct stat64 *);
-  if (!real) real = (int (*)(const char *, struct stat64 *))dlsym(RTLD_NEXT, "lstat64");
   move_once(path);
-  return real(path, st);
+  return real_lstat64(path, st);
 }
 
 /* A 32-bit program built with 64-bit times calls this name instead. */
 int __lstat64_time64(const char *path, void *st) {
-  static int (*real)(const char *, void *);
-  if (!real) real = (int (*)(const char *, void *))dlsym(RTLD_NEXT, "__lstat64_time64");
   move_once(path);
-  return real ? real(path, st) : -1;
+  return real_lstat64_time64 ? real_lstat64_time64(path, st) : -1;
 }

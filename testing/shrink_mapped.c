@@ -10,10 +10,17 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
+
+/* Looked up once, as the library is loaded: before the program runs and starts threads,
+   which then only read it (looked up at a first call, it would be written by every
+   thread that makes one at once). */
+__attribute__((constructor)) static void find_real_calls(void) {
+  real_mmap64 = (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
+}
+
 void *mmap64(void *address, size_t length, int protection, int flags, int fd, off64_t offset) {
-  static void *(*real)(void *, size_t, int, int, int, off64_t);
-  if (!real) real = (void *(*)(void *, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
-  void *map = real(address, length, protection, flags, fd, offset);
+  void *map = real_mmap64(address, length, protection, flags, fd, offset);
   if (map != MAP_FAILED && fd == 0) {
     int writable = open("/proc/self/fd/0", O_WRONLY);
     if (writable >= 0) {

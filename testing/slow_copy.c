@@ -11,21 +11,27 @@
 static const size_t kLarge = 64 * 1024;
 static const useconds_t kRest = 200000;
 
+static ssize_t (*real_copy_file_range)(int, loff_t *, int, loff_t *, size_t, unsigned int);
+static ssize_t (*real_write)(int, const void *, size_t);
+
+/* Looked up once, as the library is loaded: before the program runs and starts its
+   writers, which then only read them (looked up at a first call, each would be written by
+   every writer that makes one at once). */
+__attribute__((constructor)) static void find_real_calls(void) {
+  real_copy_file_range = (ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int))dlsym(
+      RTLD_NEXT, "copy_file_range");
+  real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+}
+
 ssize_t copy_file_range(int in, loff_t *in_offset, int out, loff_t *out_offset, size_t count,
                         unsigned int flags) {
-  static ssize_t (*real)(int, loff_t *, int, loff_t *, size_t, unsigned int);
-  if (!real)
-    real = (ssize_t(*)(int, loff_t *, int, loff_t *, size_t, unsigned int))dlsym(
-        RTLD_NEXT, "copy_file_range");
-  ssize_t copied = real(in, in_offset, out, out_offset, count, flags);
+  ssize_t copied = real_copy_file_range(in, in_offset, out, out_offset, count, flags);
   if (copied > 0 && count >= kLarge) usleep(kRest);
   return copied;
 }
 
 ssize_t write(int fd, const void *bytes, size_t count) {
-  static ssize_t (*real)(int, const void *, size_t);
-  if (!real) real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
-  ssize_t written = real(fd, bytes, count);
+  ssize_t written = real_write(fd, bytes, count);
   if (written > 0 && count >= kLarge) usleep(kRest);
   return written;
 }

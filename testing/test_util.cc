@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
+#include <link.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,9 +133,9 @@ void check_wrapper_logs(const std::string &logs) {
   remove_tree(logs);
 }
 
-// Whether this build runs under a sanitizer, which needs more address space than a
-// memory limit leaves.
-bool built_with_sanitizer() {
+// Whether this build runs under AddressSanitizer (g++ says so by a macro, clang++ by a
+// feature), whose leak check at the end needs a process of its own.
+bool built_with_address_sanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
 #elif defined(__has_feature)
@@ -143,6 +144,28 @@ bool built_with_sanitizer() {
 #endif
 #endif
   return false;
+}
+
+bool built_with_thread_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Whether this process holds AddressSanitizer's runtime as a shared library (g++'s way;
+// clang++ links it into the program), which refuses to start after a preloaded one. The
+// tools are built as the tests are, so they hold it too.
+bool shared_address_sanitizer_runtime() {
+  auto is_it = [](struct dl_phdr_info *info, size_t, void *) {
+    const char *name = strrchr(info->dlpi_name, '/');
+    return strncmp(name ? name + 1 : info->dlpi_name, "libasan.so", 10) == 0 ? 1 : 0;
+  };
+  return dl_iterate_phdr(is_it, nullptr) != 0;
 }
 
 // How many files in dir have a name that begins with prefix and hold bytes already.
@@ -250,7 +273,8 @@ std::string first_difference(const std::map<std::string, std::string> &got,
 }
 
 bool memory_limits_work() {
-  return !built_with_sanitizer() && !getenv("DRUX_TEST_WRAPPER");
+  return !built_with_address_sanitizer() && !built_with_thread_sanitizer() &&
+         !getenv("DRUX_TEST_WRAPPER");
 }
 
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv) {
@@ -266,11 +290,11 @@ bool nobody_may_run(const std::string &program) {
 }
 
 bool process_limits_work() {
-  return !built_with_sanitizer();
+  return !built_with_address_sanitizer();
 }
 
 bool preloads_work() {
-  return !built_with_sanitizer();
+  return !shared_address_sanitizer_runtime();
 }
 
 run_result run_program(const std::vector<std::string> &command, const run_options &options) {

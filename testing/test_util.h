@@ -152,11 +152,15 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
 // Whether the user nobody may run program (root runs the tests, setpriv is there, and
 // every directory above program lets others through).
 bool nobody_may_run(const std::string &program);
-// Whether a test may limit a program's processes: not under a sanitizer, whose leak check
-// at the end needs one.
+// Whether a test may limit a program's processes: not under AddressSanitizer, whose leak
+// check at the end needs one.
 bool process_limits_work();
-// Whether a library preloaded into a program may come first (a sanitizer's runtime must).
+// Whether a library may be preloaded into the tools: not where AddressSanitizer's runtime
+// is a shared library, which must come first.
 bool preloads_work();
+// Why a test that preloads a library is skipped where preloads_work() says no.
+constexpr char kNoPreloads[] =
+    "AddressSanitizer's shared runtime (g++'s) must be loaded before any preloaded library";
 
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
