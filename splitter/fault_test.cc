@@ -1,6 +1,8 @@
 // Faults and bad inputs that a user's machine can give druxchop, one named row each: what
 // the user sees, the status, and that nothing but the listed names was created or changed.
 #include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,12 +37,13 @@ struct fault_row {
   run_options run;                   // the listing, and how the program is run
   // Optional fields, set by name through with().
   fault_wrap wrap = direct;
-  const char *inside = "";       // under full_fs: shell commands run after the mount
-  std::string merged = "";       // with stderr into stdout, all that the user sees
-  const char *needs_file = "";   // a file of the machine that the row reads
-  size_t blank_listing_mib = 0;  // the listing is this many MiB of blanks, made at the run
-  size_t listing_repeats = 0;    // the listing is its text this many times, made at the run
-  bool only_32_bit = false;      // a size that only a 32-bit host cannot hold
+  const char *inside = "";        // under full_fs: shell commands run after the mount
+  std::string merged = "";        // with stderr into stdout, all that the user sees
+  const char *needs_file = "";    // a file of the machine that the row reads
+  size_t blank_listing_mib = 0;   // the listing is this many MiB of blanks, made at the run
+  size_t listing_repeats = 0;     // the listing is its text this many times, made at the run
+  bool only_32_bit = false;       // a size that only a 32-bit host cannot hold
+  std::string never_opened = "";  // a FIFO or device that the run must not open
   std::vector<std::pair<std::string, std::string>> files = {};  // names and their bytes after
 };
 
@@ -73,13 +76,18 @@ const std::string kTwoUnits = entry(1, 0, "a.ads") + entry(2, 20, "a.adb");
 fault_row not_opened(const std::string &what, const char *setup,
                      const std::vector<std::string> &args, const std::string &listing,
                      const std::string &path, const std::vector<std::string> &changed) {
-  return row(what, setup, args, listing, "unable to open output file '" + path + "'\n", 1, changed);
+  fault_row r =
+      row(what, setup, args, listing, "unable to open output file '" + path + "'\n", 1, changed);
+  if (strstr(setup, "mkfifo") || strstr(setup, "mknod")) r.never_opened = path;
+  return r;
 }
 
 // A script whose name is taken by what is never opened; the units are written.
 fault_row no_script(const std::string &what, const char *setup) {
-  return row(what, setup, {"-s", "multi.ada"}, kTwoUnits,
-             "unable to create compilation script 'multi.sh'\n", 1, {"a.adb", "a.ads"});
+  fault_row r = row(what, setup, {"-s", "multi.ada"}, kTwoUnits,
+                    "unable to create compilation script 'multi.sh'\n", 1, {"a.adb", "a.ads"});
+  if (strstr(setup, "mkfifo")) r.never_opened = "multi.sh";
+  return r;
 }
 
 // A listing the scan refuses at line: nothing is created, not even with -s.
@@ -431,7 +439,19 @@ TEST_P(SplitterFaultTest, IsReportedAndTouchesNothingElse) {
   write_file("multi.ada", kSource);
   ASSERT_TRUE(shell(row.setup));
   auto before = snapshot_tree(dir_);
+  // Opening a FIFO wakes what waits at its other end, and a device's open acts of its own.
+  int opens = -1;
+  if (!row.never_opened.empty()) {
+    opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, row.never_opened.c_str(), IN_OPEN), 0);
+  }
   run_result r = run_program(command(row), options(row));
+  if (opens >= 0) {
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(read(opens, events, sizeof events), 0) << row.never_opened << " was opened";
+    close(opens);
+  }
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);
   EXPECT_EQ(changed_names(before, snapshot_tree(dir_)), row.changed);

@@ -30,6 +30,7 @@ int open_source(int64_t *length) {
     tool_fail("source file '%s' is not a regular file\n", source_name);
   if (fd < 0) tool_fail("unable to open source file '%s'\n", source_name);
   *length = host_regular_file_length64(fd);
+  if (*length < 0) tool_fail("error reading source file '%s'\n", source_name);
   if (*length > INT32_MAX) tool_fail("source file '%s' is 2 GiB or larger\n", source_name);
   return fd;
 }

@@ -50,9 +50,22 @@ int mode_lets_write(const struct stat &st) {
   return (st.st_mode & (member ? S_IWGRP : S_IWOTH)) != 0;
 }
 
+// Whether the link name in dir may be followed by this process, by the kernel's rule for
+// links in sticky world-writable directories (such as /tmp), applied whatever the kernel is
+// set to: there only a link of the directory's owner or of the process itself is followed,
+// so that another user's link never leads a write elsewhere.
+int link_may_be_followed(int dir, const char *name) {
+  struct stat dir_st, link_st;
+  if (fstat(dir, &dir_st) != 0) return 0;
+  if ((dir_st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return 1;
+  if (fstatat(dir, name, &link_st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return link_st.st_uid == dir_st.st_uid || link_st.st_uid == process.uid;
+}
+
 // Finds the entry that the link at the file's name leads to, as a directory and a name in
 // it, where that entry is the file open on target: the chain is read link by link relative
-// to held directories, and judged by what the kernel's own walk found. 0 when it is not.
+// to held directories, and judged by what the kernel's own walk found. 1 when it is; 0 when
+// it is not; -1 when a link of the chain is one that may not be followed.
 int entry_behind_link(whole_file_state *state, int target) {
   whole_file_id wanted, found;
   if (!identity_at(target, "", 0, &wanted, NULL)) return 0;
@@ -69,6 +82,11 @@ int entry_behind_link(whole_file_state *state, int target) {
       state->own_name = name;
       state->name = name ? name : state->name;
       return 1;
+    }
+    if (!link_may_be_followed(dir, current)) {
+      if (own) close(dir);
+      free(name);
+      return -1;
     }
     char text[PATH_MAX];
     ssize_t length = readlinkat(dir, current, text, sizeof text - 1);
@@ -144,13 +162,24 @@ mode_t process_umask(void) {
 whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
   whole_file_state *state = file->state;
   whole_old_file *old = &state->old;
-  old->fd =
-      openat(state->dir, state->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // The name is looked at without opening what it names: a FIFO or a device there is never
+  // opened, and only a regular file is.
+  struct statx at;
+  int looked = statx(state->dir, state->name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &at);
   int error = errno;
   step(whole_step_examined, file);
-  *absent = old->fd < 0 && error == ENOENT;
+  *absent = looked != 0 && error == ENOENT;
   if (*absent) return whole_no_place;
-  if (old->fd < 0 && error == ENXIO) return fail(file, whole_not_regular, EEXIST);  // a socket
+  if (looked != 0) return fail(file, whole_no_place, error);
+  if (S_ISREG(at.stx_mode)) {
+    old->fd =
+        openat(state->dir, state->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    error = errno;
+  } else if (S_ISLNK(at.stx_mode) && follow_links) {
+    error = ELOOP;
+  } else {
+    return fail(file, whole_not_regular, EEXIST);
+  }
   if (old->fd < 0 && (error == ELOOP || error == EACCES)) {
     // A link, or a file the process may not read: the kernel follows the name (a link as it
     // would for this process), and nothing is opened but a path to what it finds.
@@ -159,9 +188,9 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
     if (target < 0) return fail(file, errno == ENOENT ? whole_not_regular : whole_no_place, errno);
     struct stat st;
     step(whole_step_followed, file);
-    int usable = fstat(target, &st) == 0 && S_ISREG(st.st_mode) &&
-                 (error == EACCES || entry_behind_link(state, target));
-    if (usable) {
+    int found = fstat(target, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    if (found && error == ELOOP) found = entry_behind_link(state, target);
+    if (found > 0) {
       // The file itself, which the path's descriptor holds, opened again through /proc.
       char link[64];
       proc_link_of(target, link, sizeof link);
@@ -170,11 +199,14 @@ whole_outcome open_old(whole_file *file, int follow_links, int *absent) {
       error = errno;
     }
     close(target);
-    if (!usable) return fail(file, whole_not_regular, EEXIST);
+    if (found < 0) return fail(file, whole_no_place, EACCES);
+    if (found == 0) return fail(file, whole_not_regular, EEXIST);
     if (old->fd < 0) return fail(file, whole_no_place, error);
   } else if (old->fd < 0) {
     return fail(file, whole_no_place, error);
   }
+  // What was opened is what was looked at, or a file that took its name since: a FIFO or
+  // device that did was opened without waiting, and is turned away.
   if (fstat(old->fd, &old->st) != 0) return fail(file, whole_no_place, errno);
   if (!S_ISREG(old->st.st_mode)) return fail(file, whole_not_regular, EEXIST);
   return learn_old(file, old);

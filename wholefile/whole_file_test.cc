@@ -514,34 +514,13 @@ TEST_F(WholeFileTest, AReplacementThatFollowsNoLinkTakesOnlyARegularFileOrNothin
   EXPECT_EQ(list_tree("."), (std::vector<std::string>{"dangling", "dir/", "fifo", "file",
                                                       "link_to_target", "new", "target"}));
 }
-// Sets the kernel's protection of links in sticky world-writable directories on for the
-// test's time, as Debian has it, and back as it was after; false where it cannot be set.
-struct link_protection {
-  std::string before;
-  bool on = false;
-  link_protection() {
-    before = read_file("/proc/sys/fs/protected_symlinks");
-    if (before == "1\n") on = true;
-    if (before == "0\n") on = write_setting("1\n");
-  }
-  ~link_protection() {
-    if (before == "0\n") write_setting(before);
-  }
-  static bool write_setting(const std::string &value) {
-    int fd = open("/proc/sys/fs/protected_symlinks", O_WRONLY);
-    bool written = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
-    if (fd >= 0) close(fd);
-    return written;
-  }
-};
-
-// In a sticky world-writable directory, another user's links are followed by no one else
-// (the kernel's protection): a name swapped between two steps of a replacement for such a
-// link to a file the user may not touch never gets that file replaced or written.
+// In a sticky world-writable directory, another user's links are followed by no one else,
+// as the kernel's protection would have it, whatever the kernel is set to (a machine that
+// leaves the protection off shows the component's own rule): such a link, there from the
+// start or swapped in between two steps of a replacement, never gets the file it leads to
+// replaced or written. Root's own links there are followed.
 TEST_F(WholeFileTest, ALinkSwappedInByAnotherUserNeverLeadsAReplacementToItsTarget) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, whom another user's links must not lead";
-  link_protection protection;
-  if (!protection.on) GTEST_SKIP() << "the kernel's link protection cannot be set here";
   write_file("victim", "secret\n", 0600);
   ASSERT_EQ(mkdir("sticky", 0755), 0);
   ASSERT_EQ(chmod("sticky", 01777), 0);
@@ -550,17 +529,16 @@ TEST_F(WholeFileTest, ALinkSwappedInByAnotherUserNeverLeadsAReplacementToItsTarg
     ASSERT_EQ(symlink(victim.c_str(), evil), 0);
     ASSERT_EQ(lchown(evil, 65534, 65534), 0);
   }
-  int followed = open("sticky/evil1", O_RDONLY);
-  ASSERT_EQ(followed, -1) << "the kernel followed another user's link";
-  ASSERT_EQ(errno, EACCES);
   write_file("sticky/b.adb", "old b\n", 0666);
   write_file("sticky/c.real", "old c\n", 0666);
-  ASSERT_EQ(chown("sticky/b.adb", 65534, 65534), 0);
-  ASSERT_EQ(chown("sticky/c.real", 65534, 65534), 0);
-  ASSERT_EQ(symlink("c.real", "sticky/c.adb"), 0);  // root's own link
+  write_file("sticky/d.real", "old d\n", 0666);
+  for (const char *theirs : {"sticky/b.adb", "sticky/c.real", "sticky/d.real"})
+    ASSERT_EQ(chown(theirs, 65534, 65534), 0);
+  ASSERT_EQ(symlink("c.real", "sticky/c.adb"), 0);  // root's own links
+  ASSERT_EQ(symlink("d.real", "sticky/d.adb"), 0);
 
-  // The link from the start: the kernel refuses to follow it.
-  EXPECT_NE(write_replacement("sticky/evil1", "unit\n"), whole_ok);
+  // The link from the start.
+  EXPECT_EQ(write_replacement("sticky/evil1", "unit\n"), whole_no_place);
   // A regular file swapped for the link once examined, and root's own link swapped for
   // another user's before the kernel follows it.
   static const char *swap_a, *swap_b;
@@ -569,9 +547,8 @@ TEST_F(WholeFileTest, ALinkSwappedInByAnotherUserNeverLeadsAReplacementToItsTarg
     swapped = renameat2(AT_FDCWD, swap_a, AT_FDCWD, swap_b, RENAME_EXCHANGE) == 0;
   });
   swap_a = "sticky/b.adb", swap_b = "sticky/evil2", swapped = 0;
-  EXPECT_EQ(write_replacement("sticky/b.adb", "unit b\n"), whole_ok);
+  EXPECT_NE(write_replacement("sticky/b.adb", "unit b\n"), whole_ok);
   EXPECT_EQ(swapped, 1);
-  EXPECT_EQ(read_file("sticky/b.adb"), "unit b\n");  // the link itself was replaced
   EXPECT_EQ(read_file("sticky/evil2"), "old b\n");
   swap_a = "sticky/c.adb", swap_b = "sticky/evil3", swapped = 0;
   EXPECT_NE(write_replacement("sticky/c.adb", "unit c\n"), whole_ok);
@@ -587,6 +564,9 @@ TEST_F(WholeFileTest, ALinkSwappedInByAnotherUserNeverLeadsAReplacementToItsTarg
   EXPECT_NE(write_replacement("sticky/c.adb", "unit c\n"), whole_ok);
   EXPECT_EQ(swapped, 1);
   EXPECT_EQ(read_file("sticky/c.real"), "old c\n");
+  at(whole_step_followed, NULL);
+  EXPECT_EQ(write_replacement("sticky/d.adb", "unit d\n"), whole_ok);
+  EXPECT_EQ(read_file("sticky/d.real"), "unit d\n");
 
   EXPECT_EQ(read_file("victim"), "secret\n");
   EXPECT_EQ(file_mode("victim"), 0600u);
