@@ -214,7 +214,7 @@ int surely_too_long(rlim_t stack, size_t count, size_t length) {
   std::vector<char *> argv;
   for (std::string &s : strings) argv.push_back(&s[0]);
   argv.push_back(NULL);
-  int answer = host_argv_surely_too_long(argv.data());
+  int answer = host_argv_too_long(argv.data());
   setrlimit(RLIMIT_STACK, &old);
   return answer;
 }
