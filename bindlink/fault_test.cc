@@ -93,7 +93,7 @@ std::vector<fault_row> binder_output_rows() {
       linkonly_output("an endless device in the place of the binder output",
                       "mknod b_hello.c c 1 5", kCannotOpen, {}),
       linkonly_output("a link to an endless device in the place of the binder output",
-                      "ln -s /dev/zero b_hello.c", kCannotOpen, {}),
+                      "ln -s /dev/zero b_hello.c", "Intermediate file 'b_hello.c' is a link\n", {}),
       linkonly_output("no binder output at all", "", kCannotOpen, {}),
       with(row("a binder that leaves a FIFO as its output", kList,
                {"-druxbind", "fifobinder", "hello.ali"}, "bin", kCannotOpen, 1, {"b_hello.c"}),
@@ -103,8 +103,8 @@ std::vector<fault_row> binder_output_rows() {
            }),
       linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
                       kCannotRead),
-      linkonly_output("an empty binder output behind a link",
-                      ": >empty.c && ln -s empty.c b_hello.c", kCannotRead),
+      linkonly_output("a binder output behind a link", "echo '/* BEGIN Object' >o.c && ln -s o.c b_hello.c",
+                      "Intermediate file 'b_hello.c' is a link\n", {}),
       row("a binder that writes no output", kList, {"-druxbind", "/bin/true", "hello.ali"}, "bin",
           kCannotOpen, 1, {}),
       bad_binder_output("an empty binder output", ""),
@@ -129,12 +129,31 @@ std::vector<fault_row> binder_output_rows() {
              r.long_lines = 64;
              r.setup = "mkdir b_hello.rsp";
            }),
-      // The file that the link leads to keeps its bytes; the link stays as it was.
+      // Refused before anything runs: the file that the link leads to keeps its bytes, and
+      // the link stays as it was.
       with(row("a link in the place of the response file", kList, {"hello.ali"}, "bin",
-               "Could not write b_hello.rsp: not a regular file\n", 4, kBoth),
+               "Intermediate file 'b_hello.rsp' is a link\n", 1, {}),
            [](fault_row &r) {
              r.long_lines = 64;
              r.setup = "echo precious >victim && ln -s victim b_hello.rsp";
+           }),
+      with(row("a link in the place of the binder object", kList, {"hello.ali"}, "bin",
+               "Intermediate file 'b_hello.o' is a link\n", 1, {}),
+           [](fault_row &r) { r.setup = "echo precious >victim && ln -s victim b_hello.o"; }),
+      // A second name could be another user's file, which the binder would write into.
+      with(row("a second name of another file in the place of the binder output", kList,
+               {"hello.ali"}, "bin", "Intermediate file 'b_hello.c' is a link\n", 1, {}),
+           [](fault_row &r) { r.setup = "echo precious >victim && ln victim b_hello.c"; }),
+      // Found when the response file is written: the compile made the directory.
+      with(row("a directory that takes the response file's name during the run", kList,
+               {"-druxlink", "mkrsp", "hello.ali"}, "bin",
+               "Could not write b_hello.rsp: not a regular file\n", 4,
+               {"b_hello.c", "b_hello.o", "b_hello.rsp/"}),
+           [](fault_row &r) {
+             r.long_lines = 64;
+             r.setup =
+                 "printf '#!/bin/sh\\nmkdir b_hello.rsp\\nexec bin/sparc-rtems-gcc \"$@\"\\n' "
+                 ">mkrsp && chmod 755 mkrsp";
            }),
   };
 }
@@ -158,6 +177,8 @@ std::vector<fault_row> output_name_rows() {
       output_name("-o naming the binder output by another spelling", "./b_hello.c", removed),
       output_name("-o naming an old binder object through a link", "obj", removed,
                   "echo old >b_hello.o && ln -s b_hello.o obj"),
+      output_name("-o naming the binder object through links of one character", "y", removed,
+                  "ln -s b_hello.o z && ln -s z y"),
       output_name("-o naming the ALI file through a link", "ali", "would overwrite the ALI file",
                   "ln -s hello.ali ali"),
       // Judged by where the links end, which the link would write through.
@@ -168,6 +189,9 @@ std::vector<fault_row> output_name_rows() {
 
 std::vector<fault_row> step_rows() {
   return {
+      with(row("an ALI file whose name leaves no unit name", kList, {"src/.ali"}, "bin",
+               "No unit name in ALI file name 'src/.ali'\n", 1, {}),
+           [](fault_row &r) { r.setup = "mkdir src && echo V >src/.ali"; }),
       step_fault("a binder that fails", "STANDIN_FAIL_binder=3", "", {}),
       step_fault("a binder killed by a signal", "STANDIN_KILL_binder=KILL",
                  "bin/sparc-rtems-druxbind killed by signal 9 (Killed)\n", {}),
