@@ -300,4 +300,85 @@ INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest,
                                                                 output_name_rows})),
                          row_name());
 
+// A stand-in for each tool that first, as the user nobody, makes the file that
+// STANDIN_NOBODY_<step> names, writable by all, as another user at work in a shared
+// directory could; then it is the stand-in itself.
+const char kNobodyFirstTool[] =
+    "#!/bin/sh\n"
+    "role=link\n"
+    "case \"${0##*/}\" in *druxbind*) role=binder ;; esac\n"
+    "for arg in \"$@\"; do [ \"$arg\" = -c ] && role=compile; done\n"
+    "eval \"made=\\${STANDIN_NOBODY_$role}\"\n"
+    "[ -z \"$made\" ] || /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \\\n"
+    "  /bin/sh -c \"umask 0 && echo -wrapper >$made\" || exit 9\n"
+    "exec \"bin/${0##*/}\" \"$@\"\n";
+
+class SharedDirFaultTest : public TempDirTest {};
+
+// In a sticky directory that every user may write, as /tmp is, a file of the run's names
+// that another user owns, left before the run or made while it runs, lends the run
+// nothing: the run stops before the step that would read it, and the file stays that
+// user's.
+TEST_F(SharedDirFaultTest, AnotherUsersFileAmongTheRunsNamesIsRefused) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  if (run_program(as_nobody({"/bin/sh", "-c", "echo >probe"})).status != 0)
+    GTEST_SKIP() << "the user nobody cannot reach the test's directory";
+  unlink("probe");
+  make_standin_tools("bin");
+  mkdir("nobody", 0755);
+  write_file("nobody/sparc-rtems-druxbind", kNobodyFirstTool, 0755);
+  write_file("nobody/sparc-rtems-gcc", kNobodyFirstTool, 0755);
+  write_file("hello.ali", "V\n");
+  std::string lines;
+  for (int i = 0; i < 64; i++) lines += "-L" + std::string(100 * 1024, 'd') + "\n";
+  write_file(dir_ + ".objects", "/* BEGIN Object list\n" + lines + "   END Object list */\n");
+  const std::string bound = "binder [hello.ali] [-r]\n";
+  const std::string compiled = bound + "compile [-c] [b_hello.c]\n";
+  struct {
+    std::string file;
+    const char *made_in;  // the step before which it is made; "" for before the run
+    std::string log;      // the steps that ran
+  } cases[] = {
+      {"b_hello.rsp", "", ""},
+      {"b_hello.c", "", ""},
+      {"b_hello.o", "", ""},
+      {"b_hello.c", "binder", bound},
+      {"b_hello.o", "compile", compiled},
+      {"b_hello.rsp", "compile", compiled},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file + " made " + (*c.made_in ? std::string("before the ") + c.made_in : "first"));
+    if (std::string(c.made_in) == "binder" && read_file("/proc/sys/fs/protected_regular") != "0\n") {
+      // The kernel itself then keeps the binder from writing into it.
+      continue;
+    }
+    if (!*c.made_in) {
+      write_file(c.file, "-wrapper\n", 0666);
+      ASSERT_EQ(chown(c.file.c_str(), 65534, 65534), 0);
+    }
+    run_options options;
+    options.stack_limit_kib = 8192;
+    options.env_set = {"PATH=nobody:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log",
+                       "STANDIN_BINDER_OUTPUT=" + dir_ + ".objects",
+                       std::string("STANDIN_NOBODY_") + (*c.made_in ? c.made_in : "none") + "=" +
+                           c.file};
+    run_result r = run_program({kDriver, "hello.ali"}, options);
+    EXPECT_EQ(r.err, "Intermediate file '" + c.file + "' is owned by another user\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir_ + ".log"), c.log);
+    EXPECT_FALSE(file_exists("hello"));
+    struct stat st;
+    ASSERT_EQ(lstat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (c.file == "b_hello.rsp") {
+      EXPECT_EQ(read_file(c.file), "-wrapper\n");
+    }
+    for (const char *file : {"b_hello.c", "b_hello.o", "b_hello.rsp"}) unlink(file);
+    unlink((dir_ + ".log").c_str());
+  }
+  unlink((dir_ + ".objects").c_str());
+}
+
 }  // namespace
