@@ -1,6 +1,7 @@
 // Tests that run druxbindlink with stand-in tools and check each command it runs.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -537,7 +538,12 @@ TEST_F(DriverCliTest, SignalsToTheDriverReachTheStepThatRuns) {
 // whole, and an earlier run's went first.
 TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
   write_file("objects", kBegin + long_lines(64) + kEnd);
-  for (int signal_number : {SIGKILL, SIGSEGV, SIGTERM}) {
+  // SIGABRT leaves no core file behind (and, unlike SIGSEGV, no sanitizer takes it).
+  struct rlimit core;
+  getrlimit(RLIMIT_CORE, &core);
+  struct rlimit no_core = {0, core.rlim_max};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int signal_number : {SIGKILL, SIGABRT, SIGTERM}) {
     SCOPED_TRACE(sigabbrev_np(signal_number));
     write_file("b_hello.rsp", "-old\n");
     run_options options;
@@ -553,6 +559,7 @@ TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
                                                          "bin/sparc-rtems-gcc", "hello.ali",
                                                          "objects"}));
   }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 }  // namespace
