@@ -418,7 +418,8 @@ uint64_t counted_for_link(const std::vector<std::string> &args,
 // At the edge of what the kernel takes, the echo shows the one command that runs: the
 // link itself at the edge, its response file one byte past it.
 TEST_F(DriverCliTest, TheEchoShowsTheCommandThatRunsAtTheEdgeOfTheKernelsLimit) {
-  if (getenv("DRUX_TEST_WRAPPER")) GTEST_SKIP() << "the wrapper gives the driver an environment of its own";
+  if (getenv("DRUX_TEST_WRAPPER"))
+    GTEST_SKIP() << "the wrapper gives the driver an environment of its own";
   const uint64_t limit = (8192u << 10) / 4;  // a quarter of the fixture's stack limit
   const std::vector<std::string> env = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
                                         "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
@@ -467,9 +468,10 @@ TEST_F(DriverCliTest, ConcurrentRunsInOneDirectoryNeverCross) {
     SCOPED_TRACE("run " + n);
     EXPECT_EQ(read_file("status" + n), "0\n");
     EXPECT_EQ(read_file("prog" + n), "executable\n");
-    EXPECT_EQ(read_file("log" + n), "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
-                                    "link [b_hello.o] [run" + n + ".o] [-o] [prog" + n +
-                                    "] [-ldrux]\n");
+    EXPECT_EQ(read_file("log" + n),
+              "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+              "link [b_hello.o] [run" +
+                  n + ".o] [-o] [prog" + n + "] [-ldrux]\n");
   }
   EXPECT_FALSE(file_exists("b_hello.c"));
   EXPECT_FALSE(file_exists("b_hello.o"));
@@ -554,10 +556,9 @@ TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
     run_result r = run_program({kDriver, "hello.ali"}, options);
     EXPECT_TRUE(r.signal_sent);
     EXPECT_EQ(r.status, -signal_number);
-    EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"b_hello.c", "b_hello.o", "bin/",
-                                                         "bin/sparc-rtems-druxbind",
-                                                         "bin/sparc-rtems-gcc", "hello.ali",
-                                                         "objects"}));
+    EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{
+                                   "b_hello.c", "b_hello.o", "bin/", "bin/sparc-rtems-druxbind",
+                                   "bin/sparc-rtems-gcc", "hello.ali", "objects"}));
   }
   setrlimit(RLIMIT_CORE, &core);
 }

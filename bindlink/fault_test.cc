@@ -103,7 +103,8 @@ std::vector<fault_row> binder_output_rows() {
            }),
       linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
                       kCannotRead),
-      linkonly_output("a binder output behind a link", "echo '/* BEGIN Object' >o.c && ln -s o.c b_hello.c",
+      linkonly_output("a binder output behind a link",
+                      "echo '/* BEGIN Object' >o.c && ln -s o.c b_hello.c",
                       "Intermediate file 'b_hello.c' is a link\n", {}),
       row("a binder that writes no output", kList, {"-druxbind", "/bin/true", "hello.ali"}, "bin",
           kCannotOpen, 1, {}),
@@ -349,8 +350,10 @@ TEST_F(SharedDirFaultTest, AnotherUsersFileAmongTheRunsNamesIsRefused) {
       {"b_hello.rsp", "compile", compiled},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.file + " made " + (*c.made_in ? std::string("before the ") + c.made_in : "first"));
-    if (std::string(c.made_in) == "binder" && read_file("/proc/sys/fs/protected_regular") != "0\n") {
+    SCOPED_TRACE(c.file + " made " +
+                 (*c.made_in ? std::string("before the ") + c.made_in : "first"));
+    if (std::string(c.made_in) == "binder" &&
+        read_file("/proc/sys/fs/protected_regular") != "0\n") {
       // The kernel itself then keeps the binder from writing into it.
       continue;
     }
@@ -360,10 +363,10 @@ TEST_F(SharedDirFaultTest, AnotherUsersFileAmongTheRunsNamesIsRefused) {
     }
     run_options options;
     options.stack_limit_kib = 8192;
-    options.env_set = {"PATH=nobody:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log",
-                       "STANDIN_BINDER_OUTPUT=" + dir_ + ".objects",
-                       std::string("STANDIN_NOBODY_") + (*c.made_in ? c.made_in : "none") + "=" +
-                           c.file};
+    options.env_set = {
+        "PATH=nobody:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log",
+        "STANDIN_BINDER_OUTPUT=" + dir_ + ".objects",
+        std::string("STANDIN_NOBODY_") + (*c.made_in ? c.made_in : "none") + "=" + c.file};
     run_result r = run_program({kDriver, "hello.ali"}, options);
     EXPECT_EQ(r.err, "Intermediate file '" + c.file + "' is owned by another user\n");
     EXPECT_EQ(r.status, 1);

@@ -34,9 +34,9 @@ const int kMostInterpreters = 5;
 
 // The signals passed on to the child waited for, and what the process knew of them.
 const int kForwardedSignals[] = {SIGHUP, SIGINT, SIGTERM};
-volatile sig_atomic_t forwarding;        // 1 once host_forward_signals caught them
-volatile sig_atomic_t received_signal;   // the first that came; 0 for none
-volatile sig_atomic_t running_child;     // the child waited for; 0 while none runs
+volatile sig_atomic_t forwarding;       // 1 once host_forward_signals caught them
+volatile sig_atomic_t received_signal;  // the first that came; 0 for none
+volatile sig_atomic_t running_child;    // the child waited for; 0 while none runs
 
 sigset_t forwarded_set() {
   sigset_t set;
