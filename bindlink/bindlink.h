@@ -58,12 +58,19 @@ enum object_list_fault {
 
 // Appends every list line of the binder output read from in to link_args.
 object_list_fault append_binder_object_list(FILE *in);
-// Opens binder output path and appends its object list; a fault ends the process.
-void read_binder_object_list(const char *path);
+// Appends the object list of the binder output open on fd, which it closes; a fault ends
+// the process.
+void read_binder_object_list(int fd);
 
 // ---- The run.
 
-// Frees the run's derived names and clears them.
+// Names the run's files after the ALI argument ali: the binder's output, its object, the
+// response file and, unless "-o" names it, the executable.
+void name_run_files(const char *ali);
+// The names that name_run_files gave; null before it.
+const char *run_binder_output(void);
+const char *run_response_file(void);
+// Frees the run's derived names and clears them, and lets the binder output go.
 void reset_pipeline(void);
 // Clears everything of a run (reset_driver, then reset_pipeline), as at process start.
 void reset_bindlink(void);

@@ -1,6 +1,7 @@
 // Tests that run druxbindlink with stand-in tools and check each command it runs.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,8 +367,11 @@ TEST_F(DriverCliTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
   // Each argument reads back as itself: blanks, an empty one, quotes, a backslash, a tab,
   // and a user's own response file, which stays a reference to it.
   write_file("objects", kBegin + long_lines(64) + "a b\n\nq\"'\\$*\tt\n@mine.rsp\n" + kEnd);
+  // An earlier run's response file lends the new one nothing: it is made private.
+  write_file("b_hello.rsp", "-wrapper\n", 0666);
   run_result r = drive({"-v", "-g", "hello.ali"}, {"STANDIN_SIGNALS_link=" + dir_ + "/ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(file_mode("b_hello.rsp"), 0600u);
   // The link inherits no signal that the writing of the response file ignored: SIGXFSZ.
   // (Signals that the C library keeps for itself may come ignored from the suite's own
   // caller, which no test can change, and are left out.)
@@ -394,19 +398,185 @@ TEST_F(DriverCliTest, ALinkTheSystemRefusesGoesThroughAResponseFile) {
                                       "bin/sparc-rtems-gcc", "hello.ali", "log", "objects"}));
 }
 
-TEST_F(DriverCliTest, ALinkRefusedAgainstExpectationIsTriedAgainThroughAResponseFile) {
-  if (getenv("DRUX_TEST_WRAPPER")) GTEST_SKIP() << "valgrind cannot go on after such an exec fails";
-  // Under a stack of 1 GiB no limit is known ahead, and 7 MB pass what the kernel takes.
+TEST_F(DriverCliTest, UnderALargeStackTheKernelsCapDecides) {
+  // Under a stack of 1 GiB the kernel still takes no more than 6 MiB: 7 MB go to the
+  // response file at once, and the echo shows that command alone.
   stack_limit_kib_ = 1 << 20;
   write_file("objects", kBegin + long_lines(70) + kEnd);
   run_result r = drive({"-v", "hello.ali"});
   ASSERT_EQ(r.status, 0) << r.err;
-  size_t tried = r.out.find("bin/sparc-rtems-gcc -v b_hello.o -Ldd");
-  ASSERT_NE(tried, std::string::npos);
-  EXPECT_EQ(r.out.substr(r.out.find('\n', tried) + 1), "bin/sparc-rtems-gcc @b_hello.rsp \n");
+  EXPECT_EQ(r.out,
+            "bin/sparc-rtems-druxbind hello.ali \nbin/sparc-rtems-gcc -c b_hello.c \n"
+            "bin/sparc-rtems-gcc @b_hello.rsp \n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(log().substr(log().rfind("link")), "link [@b_hello.rsp]\n");
   EXPECT_FALSE(file_exists("b_hello.rsp"));
+}
+
+// What the kernel counts of the driver's link under the fixture's environment: every
+// string of argv and the environment with its NUL and a pointer of 8 bytes, the program's
+// path, and the stand-in's interpreter, "/bin/sh".
+uint64_t counted_for_link(const std::vector<std::string> &args,
+                          const std::vector<std::string> &env_set) {
+  uint64_t total = args[0].size() + 1 + 8;
+  for (const std::string &arg : args) total += arg.size() + 1 + 8;
+  for (char **variable = environ; *variable; variable++) {
+    std::string entry = *variable;
+    bool replaced = false;
+    for (const std::string &set : env_set)
+      replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+    if (!replaced) total += entry.size() + 1 + 8;
+  }
+  for (const std::string &set : env_set) total += set.size() + 1 + 8;
+  return total;
+}
+
+// At the edge of what the kernel takes, the echo shows the one command that runs: the
+// link itself at the edge, its response file one byte past it.
+TEST_F(DriverCliTest, TheEchoShowsTheCommandThatRunsAtTheEdgeOfTheKernelsLimit) {
+  if (getenv("DRUX_TEST_WRAPPER"))
+    GTEST_SKIP() << "the wrapper gives the driver an environment of its own";
+  const uint64_t limit = (8192u << 10) / 4;  // a quarter of the fixture's stack limit
+  const std::vector<std::string> env = {"PATH=bin:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
+                                        "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
+  std::vector<std::string> lines(20, "-L" + std::string(100000, 'd'));
+  for (uint64_t past : {0, 1}) {
+    SCOPED_TRACE(past ? "one byte past the edge" : "at the edge");
+    std::vector<std::string> args = {"bin/sparc-rtems-gcc", "-v", "b_hello.o"};
+    args.insert(args.end(), lines.begin(), lines.end());
+    args.insert(args.end(), {"-L", "-o", "hello", "-ldrux"});
+    args[3 + lines.size()] += std::string(limit + past - counted_for_link(args, env), 'e');
+    std::string list;
+    for (size_t i = 3; i < args.size() - 3; i++) list += args[i] + "\n";
+    write_file("objects", kBegin + list + kEnd);
+    run_result r = drive({"-v", "hello.ali"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string steps = "bin/sparc-rtems-druxbind hello.ali \nbin/sparc-rtems-gcc -c b_hello.c \n";
+    std::string link = log().substr(log().rfind("link"));
+    if (past) {
+      EXPECT_EQ(r.out, steps + "bin/sparc-rtems-gcc @b_hello.rsp \n");
+      EXPECT_EQ(link, "link [@b_hello.rsp]\n");
+    } else {
+      std::string echoed;
+      for (const std::string &arg : args) echoed += arg + " ";
+      EXPECT_TRUE(r.out == steps + echoed + "\n") << "the echo is not the link alone";
+      EXPECT_EQ(link.substr(0, 24), "link [-v] [b_hello.o] [-");
+    }
+  }
+}
+
+// Another run's files never reach a run: eight at once on one ALI file, each with its own
+// object list and executable, wait for each other and each links its own.
+TEST_F(DriverCliTest, ConcurrentRunsInOneDirectoryNeverCross) {
+  std::string script;
+  for (int i = 0; i < 8; i++) {
+    std::string n = std::to_string(i);
+    write_file("objects" + n, "/* BEGIN Object list\nrun" + n + ".o\n   END Object list */\n");
+    script += "(STANDIN_BINDER_OUTPUT=objects" + n + " STANDIN_LOG=log" + n + " '" + kDriver +
+              "' hello.ali -o prog" + n + "; echo $? >status" + n + ") & ";
+  }
+  run_options options;
+  options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_SLEEP=0.05"};
+  ASSERT_EQ(run_program(sh_command(script + "wait"), options).status, 0);
+  for (int i = 0; i < 8; i++) {
+    std::string n = std::to_string(i);
+    SCOPED_TRACE("run " + n);
+    EXPECT_EQ(read_file("status" + n), "0\n");
+    EXPECT_EQ(read_file("prog" + n), "executable\n");
+    EXPECT_EQ(read_file("log" + n),
+              "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n"
+              "link [b_hello.o] [run" +
+                  n + ".o] [-o] [prog" + n + "] [-ldrux]\n");
+  }
+  EXPECT_FALSE(file_exists("b_hello.c"));
+  EXPECT_FALSE(file_exists("b_hello.o"));
+}
+
+// A stand-in for each tool that, in the step that STANDIN_WAIT names, says it is there and
+// waits for a signal; given SIGHUP, SIGINT or SIGTERM it takes a moment, notes it and fails.
+// The other steps are the stand-in's own.
+const char kWaitingTool[] =
+    "#!/bin/sh\n"
+    "role=link\n"
+    "case \"${0##*/}\" in *druxbind*) role=binder ;; esac\n"
+    "for arg in \"$@\"; do [ \"$arg\" = -c ] && role=compile; done\n"
+    "[ \"$role\" = \"$STANDIN_WAIT\" ] || exec \"bin/${0##*/}\" \"$@\"\n"
+    "for s in HUP INT TERM; do\n"
+    "  trap \"kill \\$waiter; sleep 0.3; echo $role $s >got; exit 3\" $s\n"
+    "done\n"
+    "sleep 60 & waiter=$!\n"
+    "echo $role >waiting\n"
+    "wait\n";
+
+// SIGHUP, SIGINT and SIGTERM sent to the driver alone reach the step that runs: the driver
+// waits until it has ended, then ends by that signal, and nothing runs after it. What the
+// earlier steps made stays, as on any failure.
+TEST_F(DriverCliTest, SignalsToTheDriverReachTheStepThatRuns) {
+  mkdir("wait", 0755);
+  write_file("wait/sparc-rtems-druxbind", kWaitingTool, 0755);
+  write_file("wait/sparc-rtems-gcc", kWaitingTool, 0755);
+  struct {
+    const char *step;
+    std::string log;  // what ran before it
+    std::vector<std::string> kept;
+  } steps[] = {
+      {"binder", "", {}},
+      {"compile", "binder [hello.ali] [-r]\n", {"b_hello.c"}},
+      {"link", "binder [hello.ali] [-r]\ncompile [-c] [b_hello.c]\n", {"b_hello.c", "b_hello.o"}},
+  };
+  for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+    for (const auto &step : steps) {
+      std::string name = sigabbrev_np(signal_number);
+      SCOPED_TRACE(name + " during the " + step.step);
+      run_options options;
+      options.env_set = {"PATH=wait:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + "/log",
+                         "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects",
+                         std::string("STANDIN_WAIT=") + step.step};
+      options.signal_on_entry = "waiting";
+      options.signal_number = signal_number;
+      run_result r = run_program({kDriver, "hello.ali"}, options);
+      EXPECT_TRUE(r.signal_sent);
+      EXPECT_EQ(r.status, -signal_number);
+      EXPECT_EQ(r.err, "");
+      // The step had ended, having had the signal, before the driver did.
+      EXPECT_EQ(read_file("got"), std::string(step.step) + " " + name + "\n");
+      EXPECT_EQ(read_file("log"), step.log);
+      for (const char *file : {"b_hello.c", "b_hello.o", "hello"}) {
+        bool kept = std::find(step.kept.begin(), step.kept.end(), file) != step.kept.end();
+        EXPECT_EQ(file_exists(file), kept) << file;
+      }
+      for (const char *file : {"got", "waiting", "log", "b_hello.c", "b_hello.o"}) unlink(file);
+    }
+  }
+}
+
+// A signal that ends the driver while it writes the response file leaves nothing of it,
+// SIGKILL and a fault's signal sent from outside included: the file has no name until it is
+// whole, and an earlier run's went first.
+TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
+  write_file("objects", kBegin + long_lines(64) + kEnd);
+  // SIGABRT leaves no core file behind (and, unlike SIGSEGV, no sanitizer takes it).
+  struct rlimit core;
+  getrlimit(RLIMIT_CORE, &core);
+  struct rlimit no_core = {0, core.rlim_max};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int signal_number : {SIGKILL, SIGABRT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
+    write_file("b_hello.rsp", "-old\n");
+    run_options options;
+    options.stack_limit_kib = 8192;
+    options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
+    options.signal_on_unnamed = ".";
+    options.signal_number = signal_number;
+    run_result r = run_program({kDriver, "hello.ali"}, options);
+    EXPECT_TRUE(r.signal_sent);
+    EXPECT_EQ(r.status, -signal_number);
+    EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{
+                                   "b_hello.c", "b_hello.o", "bin/", "bin/sparc-rtems-druxbind",
+                                   "bin/sparc-rtems-gcc", "hello.ali", "objects"}));
+  }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 }  // namespace

@@ -136,3 +136,19 @@ TEST_F(DriverOptionsTest, ToolSearchWithoutMemoryEndsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run's files are named after the ALI argument's base name, and reset_bindlink lets
+// every name go: under the suite's leak checker a name that it kept fails the test.
+TEST(RunNamesTest, NamedAfterTheAliArgumentAndLetGo) {
+  reset_bindlink();
+  name_run_files("src/hello.ali");
+  EXPECT_STREQ(run_binder_output(), "b_hello.c");
+  EXPECT_STREQ(run_response_file(), "b_hello.rsp");
+  reset_bindlink();
+  EXPECT_EQ(run_binder_output(), nullptr);
+  EXPECT_EQ(run_response_file(), nullptr);
+}
+
+}  // namespace

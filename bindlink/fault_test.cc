@@ -93,7 +93,7 @@ std::vector<fault_row> binder_output_rows() {
       linkonly_output("an endless device in the place of the binder output",
                       "mknod b_hello.c c 1 5", kCannotOpen, {}),
       linkonly_output("a link to an endless device in the place of the binder output",
-                      "ln -s /dev/zero b_hello.c", kCannotOpen, {}),
+                      "ln -s /dev/zero b_hello.c", "Intermediate file 'b_hello.c' is a link\n", {}),
       linkonly_output("no binder output at all", "", kCannotOpen, {}),
       with(row("a binder that leaves a FIFO as its output", kList,
                {"-druxbind", "fifobinder", "hello.ali"}, "bin", kCannotOpen, 1, {"b_hello.c"}),
@@ -103,8 +103,9 @@ std::vector<fault_row> binder_output_rows() {
            }),
       linkonly_output("a binder output left without an object list", "echo 'int x;' >b_hello.c",
                       kCannotRead),
-      linkonly_output("an empty binder output behind a link",
-                      ": >empty.c && ln -s empty.c b_hello.c", kCannotRead),
+      linkonly_output("a binder output behind a link",
+                      "echo '/* BEGIN Object' >o.c && ln -s o.c b_hello.c",
+                      "Intermediate file 'b_hello.c' is a link\n", {}),
       row("a binder that writes no output", kList, {"-druxbind", "/bin/true", "hello.ali"}, "bin",
           kCannotOpen, 1, {}),
       bad_binder_output("an empty binder output", ""),
@@ -129,12 +130,31 @@ std::vector<fault_row> binder_output_rows() {
              r.long_lines = 64;
              r.setup = "mkdir b_hello.rsp";
            }),
-      // The file that the link leads to keeps its bytes; the link stays as it was.
+      // Refused before anything runs: the file that the link leads to keeps its bytes, and
+      // the link stays as it was.
       with(row("a link in the place of the response file", kList, {"hello.ali"}, "bin",
-               "Could not write b_hello.rsp: not a regular file\n", 4, kBoth),
+               "Intermediate file 'b_hello.rsp' is a link\n", 1, {}),
            [](fault_row &r) {
              r.long_lines = 64;
              r.setup = "echo precious >victim && ln -s victim b_hello.rsp";
+           }),
+      with(row("a link in the place of the binder object", kList, {"hello.ali"}, "bin",
+               "Intermediate file 'b_hello.o' is a link\n", 1, {}),
+           [](fault_row &r) { r.setup = "echo precious >victim && ln -s victim b_hello.o"; }),
+      // A second name could be another user's file, which the binder would write into.
+      with(row("a second name of another file in the place of the binder output", kList,
+               {"hello.ali"}, "bin", "Intermediate file 'b_hello.c' is a link\n", 1, {}),
+           [](fault_row &r) { r.setup = "echo precious >victim && ln victim b_hello.c"; }),
+      // Found when the response file is written: the compile made the directory.
+      with(row("a directory that takes the response file's name during the run", kList,
+               {"-druxlink", "mkrsp", "hello.ali"}, "bin",
+               "Could not write b_hello.rsp: not a regular file\n", 4,
+               {"b_hello.c", "b_hello.o", "b_hello.rsp/"}),
+           [](fault_row &r) {
+             r.long_lines = 64;
+             r.setup =
+                 "printf '#!/bin/sh\\nmkdir b_hello.rsp\\nexec bin/sparc-rtems-gcc \"$@\"\\n' "
+                 ">mkrsp && chmod 755 mkrsp";
            }),
   };
 }
@@ -158,6 +178,8 @@ std::vector<fault_row> output_name_rows() {
       output_name("-o naming the binder output by another spelling", "./b_hello.c", removed),
       output_name("-o naming an old binder object through a link", "obj", removed,
                   "echo old >b_hello.o && ln -s b_hello.o obj"),
+      output_name("-o naming the binder object through links of one character", "y", removed,
+                  "ln -s b_hello.o z && ln -s z y"),
       output_name("-o naming the ALI file through a link", "ali", "would overwrite the ALI file",
                   "ln -s hello.ali ali"),
       // Judged by where the links end, which the link would write through.
@@ -168,6 +190,9 @@ std::vector<fault_row> output_name_rows() {
 
 std::vector<fault_row> step_rows() {
   return {
+      with(row("an ALI file whose name leaves no unit name", kList, {"src/.ali"}, "bin",
+               "No unit name in ALI file name 'src/.ali'\n", 1, {}),
+           [](fault_row &r) { r.setup = "mkdir src && echo V >src/.ali"; }),
       step_fault("a binder that fails", "STANDIN_FAIL_binder=3", "", {}),
       step_fault("a binder killed by a signal", "STANDIN_KILL_binder=KILL",
                  "bin/sparc-rtems-druxbind killed by signal 9 (Killed)\n", {}),
@@ -275,5 +300,88 @@ INSTANTIATE_TEST_SUITE_P(Rows, DriverFaultTest,
                                                                 output_and_path_rows,
                                                                 output_name_rows})),
                          row_name());
+
+// A stand-in for each tool that first, as the user nobody, makes the file that
+// STANDIN_NOBODY_<step> names, writable by all, as another user at work in a shared
+// directory could; then it is the stand-in itself.
+const char kNobodyFirstTool[] =
+    "#!/bin/sh\n"
+    "role=link\n"
+    "case \"${0##*/}\" in *druxbind*) role=binder ;; esac\n"
+    "for arg in \"$@\"; do [ \"$arg\" = -c ] && role=compile; done\n"
+    "eval \"made=\\${STANDIN_NOBODY_$role}\"\n"
+    "[ -z \"$made\" ] || /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \\\n"
+    "  /bin/sh -c \"umask 0 && echo -wrapper >$made\" || exit 9\n"
+    "exec \"bin/${0##*/}\" \"$@\"\n";
+
+class SharedDirFaultTest : public TempDirTest {};
+
+// In a sticky directory that every user may write, as /tmp is, a file of the run's names
+// that another user owns, left before the run or made while it runs, lends the run
+// nothing: the run stops before the step that would read it, and the file stays that
+// user's.
+TEST_F(SharedDirFaultTest, AnotherUsersFileAmongTheRunsNamesIsRefused) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to act as another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  if (run_program(as_nobody({"/bin/sh", "-c", "echo >probe"})).status != 0)
+    GTEST_SKIP() << "the user nobody cannot reach the test's directory";
+  unlink("probe");
+  make_standin_tools("bin");
+  mkdir("nobody", 0755);
+  write_file("nobody/sparc-rtems-druxbind", kNobodyFirstTool, 0755);
+  write_file("nobody/sparc-rtems-gcc", kNobodyFirstTool, 0755);
+  write_file("hello.ali", "V\n");
+  std::string lines;
+  for (int i = 0; i < 64; i++) lines += "-L" + std::string(100 * 1024, 'd') + "\n";
+  write_file(dir_ + ".objects", "/* BEGIN Object list\n" + lines + "   END Object list */\n");
+  const std::string bound = "binder [hello.ali] [-r]\n";
+  const std::string compiled = bound + "compile [-c] [b_hello.c]\n";
+  struct {
+    std::string file;
+    const char *made_in;  // the step before which it is made; "" for before the run
+    std::string log;      // the steps that ran
+  } cases[] = {
+      {"b_hello.rsp", "", ""},
+      {"b_hello.c", "", ""},
+      {"b_hello.o", "", ""},
+      {"b_hello.c", "binder", bound},
+      {"b_hello.o", "compile", compiled},
+      {"b_hello.rsp", "compile", compiled},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file + " made " +
+                 (*c.made_in ? std::string("before the ") + c.made_in : "first"));
+    if (std::string(c.made_in) == "binder" &&
+        read_file("/proc/sys/fs/protected_regular") != "0\n") {
+      // The kernel itself then keeps the binder from writing into it.
+      continue;
+    }
+    if (!*c.made_in) {
+      write_file(c.file, "-wrapper\n", 0666);
+      ASSERT_EQ(chown(c.file.c_str(), 65534, 65534), 0);
+    }
+    run_options options;
+    options.stack_limit_kib = 8192;
+    options.env_set = {
+        "PATH=nobody:/usr/bin:/bin", "STANDIN_LOG=" + dir_ + ".log",
+        "STANDIN_BINDER_OUTPUT=" + dir_ + ".objects",
+        std::string("STANDIN_NOBODY_") + (*c.made_in ? c.made_in : "none") + "=" + c.file};
+    run_result r = run_program({kDriver, "hello.ali"}, options);
+    EXPECT_EQ(r.err, "Intermediate file '" + c.file + "' is owned by another user\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir_ + ".log"), c.log);
+    EXPECT_FALSE(file_exists("hello"));
+    struct stat st;
+    ASSERT_EQ(lstat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    if (c.file == "b_hello.rsp") {
+      EXPECT_EQ(read_file(c.file), "-wrapper\n");
+    }
+    for (const char *file : {"b_hello.c", "b_hello.o", "b_hello.rsp"}) unlink(file);
+    unlink((dir_ + ".log").c_str());
+  }
+  unlink((dir_ + ".objects").c_str());
+}
 
 }  // namespace

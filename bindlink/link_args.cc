@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "bindlink.h"
-#include "hostsvc/hostsvc.h"
 
 const char **link_args_items;
 int link_args_last = -1;
@@ -89,12 +88,10 @@ object_list_fault append_binder_object_list(FILE *in) {
   return fault;
 }
 
-void read_binder_object_list(const char *path) {
-  // Only a regular file is read: a FIFO could block the driver, a device never end.
-  int fd = host_open_regular(path);
-  FILE *in = fd < 0 ? NULL : fdopen(fd, "r");
+void read_binder_object_list(int fd) {
+  FILE *in = fdopen(fd, "r");
   if (!in) {
-    if (fd >= 0) close(fd);
+    close(fd);
     tool_fail("Failed to open binder output\n");
   }
   object_list_fault fault = append_binder_object_list(in);

@@ -1,10 +1,11 @@
 // druxbindlink's run: usage, locating the tools, the ALI argument and the names it gives,
-// bind, compile, link, cleanup.
+// the checks of the run's own files, bind, compile, link, cleanup.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bindlink.h"
@@ -20,15 +21,18 @@ char *exec_name;
 const char kBinderName[] = "sparc-rtems-druxbind";
 const char kLinkerName[] = "sparc-rtems-gcc";
 
-// The intermediate files of this run: binder_output null until the ALI argument names a
-// regular file (the binder then ran, or -linkonly left it to an earlier run), and
-// binder_object null until binder_output is compiled.
+// The intermediate files of this run, named once the ALI argument is met: the binder's
+// output, its object, and where the link's arguments go when the system refuses them on
+// the command line.
 char *binder_output;
 char *binder_object;
-// Where the link's arguments go when the system refuses them on the command line; null
-// until the ALI argument is met.
 char *response_file;
+int binder_output_fd = -1;  // binder_output, open since its owner and identity were checked
+int compiled;               // 1 once binder_output was compiled into binder_object
 int response_file_written;  // 1 once the link ran through response_file
+
+// The response file is the user's alone, as the compiler driver reads it by its name.
+const mode_t kResponseFileMode = 0600;
 
 [[noreturn]] void usage_and_exit(const char *program) {
   printf("Usage: %s 'name'.ali\n", program);
@@ -80,12 +84,29 @@ void finish_step(const char *program, int result, const host_run_report &report)
   if (result != 0) tool_exit(result);
 }
 
+// Runs a command and waits for it; a signal passed on to it ends the driver by that same
+// signal once it has ended, before anything else runs or is reported.
+int run_and_wait(char *const *args, host_run_report *report) {
+  int result = host_run_program(args, report);
+  int signal_number = host_forwarded_signal();
+  if (signal_number != 0) host_end_by_signal(signal_number);
+  return result;
+}
+
 // Runs a command after echoing its first echo_count elements.
 void run_step(const char **args, int echo_count) {
   echo(args, echo_count);
   host_run_report report;
-  int result = host_run_program(const_cast<char *const *>(args), &report);
+  int result = run_and_wait(const_cast<char *const *>(args), &report);
   finish_step(args[0], result, report);
+}
+
+// Refuses a file of the run that is a link or another user's: the run would write through
+// it, or read what another user wrote.
+void refuse_foreign_file(const char *path, host_own_kind kind) {
+  if (kind == host_own_link) tool_fail("Intermediate file '%s' is a link\n", path);
+  if (kind == host_own_foreign)
+    tool_fail("Intermediate file '%s' is owned by another user\n", path);
 }
 
 // The characters that the compiler driver's reading of a response file gives a meaning
@@ -107,14 +128,32 @@ void write_response_word(FILE *out, const char *arg) {
   putc('\n', out);
 }
 
-// Writes every argument of args, one per line, into response_file, put in place whole:
-// one that a run before left is replaced, and a link, FIFO or device of that name is never
-// followed. A file that cannot be written whole is not left, also when a signal ends the
-// run meanwhile, and ends the run as a link that could not be started.
+// Why response_file could not be put in place: what stands at its name, where that is no
+// regular file of the user's own, else the reason the component gave.
+void report_response_file(whole_outcome outcome, int error) {
+  host_own_kind kind = host_judge_own_file(response_file);
+  refuse_foreign_file(response_file, kind == host_own_link ? host_own_not_regular : kind);
+  int not_regular = kind == host_own_not_regular || kind == host_own_link ||
+                    (kind != host_own_ok && outcome == whole_not_regular);
+  fprintf(stderr, "Could not write %s: %s\n", response_file,
+          not_regular ? "not a regular file" : strerror(error));
+  tool_exit(4);
+}
+
+// Writes every argument of args, one per line, into response_file, made anew and private
+// from the start: an earlier run's of the user's own goes first, and a new one is made
+// without a name (or under a temporary) with no permission for others and named once whole,
+// only where nothing took the name meanwhile. Another user's file, a link, FIFO or device
+// of that name is never followed nor replaced. A file that cannot be written whole is not
+// left, also when a signal ends the run meanwhile, and ends the run as a link that could
+// not be started.
 void write_response_file(const char *const *args) {
+  host_own_kind kind = host_judge_own_file(response_file);
+  if (kind != host_own_ok && kind != host_own_absent && kind != host_own_unknown)
+    report_response_file(whole_not_regular, EEXIST);
+  if (kind == host_own_ok) unlink(response_file);
   whole_file out;
-  whole_outcome outcome =
-      whole_file_open_replacement(&out, response_file, whole_keep_mode, 0, NULL);
+  whole_outcome outcome = whole_file_open_new(&out, response_file, kResponseFileMode);
   int error = out.error;
   if (outcome == whole_ok) {
     FILE *stream = whole_file_stream(&out);
@@ -130,23 +169,23 @@ void write_response_file(const char *const *args) {
   // The compiler driver inherits no caught signal and no ignored SIGXFSZ.
   whole_file_end();
   if (outcome == whole_ok) return;
-  if (outcome == whole_left_temporary)
+  if (outcome == whole_left_temporary) {
     fprintf(stderr, "Could not remove %s: %s\n", out.left_temporary, strerror(out.error));
-  else
-    fprintf(stderr, "Could not write %s: %s\n", response_file,
-            outcome == whole_not_regular ? "not a regular file" : strerror(error));
-  tool_exit(4);
+    tool_exit(4);
+  }
+  report_response_file(outcome, error);
 }
 
 // The link: as one command line when the system takes it, else through a response file
-// that the compiler driver reads as @file. The direct try is left out only when no
-// system would take the command, so that the echo shows the command as it is run.
+// that the compiler driver reads as @file. The size is counted as the kernel counts it,
+// so that the echo shows the command that is run; a kernel that refuses what it was
+// counted to take is given the response file all the same.
 void run_link() {
   char *const *args = const_cast<char *const *>(link_args_items);
-  if (!host_argv_surely_too_long(args)) {
+  if (!host_argv_too_long(args)) {
     echo(link_args_items, link_args_last);
     host_run_report report;
-    int result = host_run_program(args, &report);
+    int result = run_and_wait(args, &report);
     if (report.start_error != E2BIG) {
       finish_step(args[0], result, report);
       return;
@@ -233,25 +272,49 @@ void check_output_names(int argc, char **argv, const char *ali) {
   free(name);
 }
 
-// The second step: names the run's files after the ALI argument and, when it names a
-// regular file, binds it and compiles the binder output.
+// A unit name is what is left of the ALI argument's base name once ".ali" is taken off;
+// "dir/.ali" leaves none, which would name the executable '' and the files b_.c and b_.o.
+void check_unit_name(const char *ali) {
+  const char *slash = strrchr(ali, '/');
+  if (strcmp(slash ? slash + 1 : ali, ".ali") == 0)
+    tool_fail("No unit name in ALI file name '%s'\n", ali);
+}
+
+// Before anything runs: a file of the run's names that another user left, or a link there,
+// would lend the run its contents or take the run's bytes elsewhere. The binder's output
+// and object count only where the ALI argument is bound.
+void check_left_files(int bound) {
+  refuse_foreign_file(response_file, host_judge_own_file(response_file));
+  if (!bound) return;
+  refuse_foreign_file(binder_output, host_judge_own_file(binder_output));
+  refuse_foreign_file(binder_object, host_judge_own_file(binder_object));
+}
+
+// Opens the binder output for its object list, before the compile: only a regular file
+// of this user with no other name, checked on the descriptor that the list is read from.
+// A FIFO would block the compile, and a missing file would be reported by the compiler in
+// its own words instead of the driver's.
+void open_binder_output() {
+  host_own_kind kind = host_open_own_file(binder_output, &binder_output_fd);
+  refuse_foreign_file(binder_output, kind);
+  if (kind != host_own_ok) tool_fail("Failed to open binder output\n");
+}
+
+// The second step, where the ALI argument names a regular file: binds it (an earlier
+// output of the user's own is removed first, so that only what the binder writes in this
+// run is read) and compiles the binder output. The object that the link reads must be as
+// much the user's own.
 void bind_and_compile(const char *ali) {
-  char *name = ali_unit_name(ali);
-  response_file = joined("b_", name, ".rsp");
-  if (host_path_is_regular(ali)) {
-    if (!link_only_flag) bind_ali_file(ali);
-    binder_output = joined("b_", name, ".c");
-    // Checked before the compile: a FIFO would block it, and a missing file would be
-    // reported by the compiler in its own words instead of the driver's.
-    if (!host_path_is_regular(binder_output)) tool_fail("Failed to open binder output\n");
-    compile_binder_output();
-    binder_object = joined("b_", name, ".o");
+  check_left_files(1);
+  if (!link_only_flag) {
+    unlink(binder_output);
+    bind_ali_file(ali);
   }
-  // An unbound ALI argument still names the executable, so the link keeps its "-o".
-  if (output_named_flag)
-    free(name);
-  else
-    exec_name = name;
+  open_binder_output();
+  compile_binder_output();
+  host_own_kind kind = host_judge_own_file(binder_object);
+  refuse_foreign_file(binder_object, kind);
+  compiled = 1;
 }
 
 // The third step: the link command, every argument in its order, the ALI argument
@@ -259,12 +322,13 @@ void bind_and_compile(const char *ali) {
 void build_link_args(int argc, char **argv, int ali_index) {
   link_args_append(linker_path);
   for (int i = 1; i < argc; i++) {
-    if (i != ali_index || !binder_object) {
+    if (i != ali_index || !compiled) {
       link_args_append(argv[i]);
       continue;
     }
     link_args_append(binder_object);
-    read_binder_object_list(binder_output);
+    read_binder_object_list(binder_output_fd);
+    binder_output_fd = -1;
   }
   if (!output_named_flag) {
     link_args_append("-o");
@@ -277,7 +341,7 @@ void build_link_args(int argc, char **argv, int ali_index) {
 void remove_intermediate_files() {
   if (debug_flag) return;
   if (response_file_written) unlink(response_file);
-  if (!binder_output) return;
+  if (!compiled) return;
   unlink(binder_output);
   unlink(binder_object);
 }
@@ -300,13 +364,35 @@ char *ali_unit_name(const char *arg) {
   return name;
 }
 
+void name_run_files(const char *ali) {
+  char *name = ali_unit_name(ali);
+  binder_output = joined("b_", name, ".c");
+  binder_object = joined("b_", name, ".o");
+  response_file = joined("b_", name, ".rsp");
+  // An unbound ALI argument still names the executable, so the link keeps its "-o".
+  if (output_named_flag)
+    free(name);
+  else
+    exec_name = name;
+}
+
+const char *run_binder_output(void) {
+  return binder_output;
+}
+
+const char *run_response_file(void) {
+  return response_file;
+}
+
 void reset_pipeline(void) {
   free(exec_name);
   free(binder_output);
   free(binder_object);
   free(response_file);
   exec_name = binder_output = binder_object = response_file = NULL;
-  response_file_written = 0;
+  if (binder_output_fd >= 0) close(binder_output_fd);
+  binder_output_fd = -1;
+  compiled = response_file_written = 0;
 }
 
 void reset_bindlink(void) {
@@ -318,8 +404,8 @@ void run_bindlink(int argc, char **argv) {
   // An ignored SIGCHLD, inherited from a daemon or a build wrapper, would make the kernel
   // reap the children before the driver could learn how they ended.
   signal(SIGCHLD, SIG_DFL);
-  whole_file_name_temporaries("druxbindlink");
-  reset_bindlink();
+  host_forward_signals();
+  reset_driver();
   host_hold_standard_descriptors();
   const char *path_value;
   host_env_value("PATH", NULL, &path_value);
@@ -328,9 +414,20 @@ void run_bindlink(int argc, char **argv) {
   locate_default_tools(path_value);
   int ali_index = find_ali_argument(argc, argv);
   check_output_names(argc, argv, argv[ali_index]);
-  bind_and_compile(argv[ali_index]);
+  check_unit_name(argv[ali_index]);
+  name_run_files(argv[ali_index]);
+  // Runs in one directory wait for each other, from here until the driver ends, so that
+  // no two write or read one intermediate file. A file system that keeps no such lock
+  // leaves them apart only as far as the checks of each file do.
+  host_lock_directory(".");
+  if (host_path_is_regular(argv[ali_index]))
+    bind_and_compile(argv[ali_index]);
+  else
+    check_left_files(0);
   build_link_args(argc, argv, ali_index);
   run_link();
   remove_intermediate_files();
+  // The names are let go, so that a leak checker of the run sees any that were not.
+  reset_pipeline();
   tool_exit(0);
 }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,15 @@ int open_if_regular(const char *path, int flags) {
   return fd;
 }
 
+host_own_kind own_kind(const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return host_own_link;
+  if (st.st_uid != geteuid()) return host_own_foreign;
+  if (!S_ISREG(st.st_mode)) return host_own_not_regular;
+  // A second name could be anywhere, a file that another user reads or the process's own.
+  if (st.st_nlink > 1) return host_own_link;
+  return host_own_ok;
+}
+
 }  // namespace
 
 int host_open_readonly(const char *path) {
@@ -63,6 +73,49 @@ int host_create_exclusive(const char *path) {
 
 int host_open_regular(const char *path) {
   return open_if_regular(path, O_RDONLY);
+}
+
+host_own_kind host_judge_own_file(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? host_own_absent : host_own_unknown;
+  return own_kind(st);
+}
+
+host_own_kind host_open_own_file(const char *path, int *fd) {
+  *fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fd < 0) {
+    if (errno == ELOOP) return host_own_link;
+    // What cannot be opened is judged by its name: a socket, another user's file.
+    host_own_kind kind = host_judge_own_file(path);
+    return kind == host_own_ok ? host_own_unknown : kind;
+  }
+  struct stat st;
+  host_own_kind kind = fstat(*fd, &st) == 0 ? own_kind(st) : host_own_unknown;
+  if (kind != host_own_ok) {
+    int error = errno;
+    close(*fd);
+    *fd = -1;
+    errno = error;
+    return kind;
+  }
+  fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
+  return kind;
+}
+
+int host_lock_directory(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 void host_hold_standard_descriptors(void) {

@@ -29,6 +29,28 @@ int host_open_regular(const char *path);
 // that fails as the closed descriptor would, so no later open takes its number.
 void host_hold_standard_descriptors(void);
 
+// What a file that a process makes for itself is found to be at its name, a link there
+// never followed.
+enum host_own_kind {
+  host_own_absent,       // nothing has the name
+  host_own_ok,           // a regular file of the process's user that has no other name
+  host_own_link,         // a symbolic link, or a file that has another name as well
+  host_own_foreign,      // something that another user owns
+  host_own_not_regular,  // a directory, FIFO, device or socket of the process's user
+  host_own_unknown,      // it cannot be examined (errno tells why)
+};
+// Judges what path names as host_own_kind says.
+host_own_kind host_judge_own_file(const char *path);
+// Opens path for reading where it is host_own_ok, judged on the descriptor itself, never
+// following a link there nor waiting for a FIFO's writer; *fd gets the descriptor, or -1
+// with any other answer.
+host_own_kind host_open_own_file(const char *path, int *fd);
+// Holds an exclusive lock on the directory at path, waiting while another process holds
+// it, until the process ends (however it ends) or gives the descriptor back: the
+// descriptor, which no child inherits, or -1 with errno where the directory cannot be
+// opened or its file system keeps no such lock.
+int host_lock_directory(const char *path);
+
 // ---- Queries on an open descriptor.
 
 // Size of the regular file open on fd; 0 for anything else, for a failure, and for a
@@ -118,11 +140,22 @@ struct host_run_report {
 };
 // host_run_and_wait that also tells why a program could not be started or how it ended.
 int host_run_program(char *const argv[], host_run_report *report);
-// 1 when no Linux kernel would start a program with argv and this process's environment
-// under its stack limit: the strings alone pass the largest limit that the stack allows,
-// or one of them passes the limit of a single argument. 0 when it may be started, and
-// whenever that cannot be told ahead (an unlimited stack): the exec itself then decides.
-int host_argv_surely_too_long(char *const argv[]);
+// 1 when a Linux kernel would refuse to start a program with argv and this process's
+// environment as too long, counted as kernels since 4.18 count (older ones take as much or
+// more): the strings of both, the program's path, a pointer for each string and what the
+// "#!" lines of a script add, against a quarter of the stack limit, at least 128 KiB and at
+// most 6 MiB; or one string longer than 128 KiB. 0 when it may be started.
+int host_argv_too_long(char *const argv[]);
+// From here on, SIGHUP, SIGINT and SIGTERM (each that the caller does not ignore) are
+// passed on to the child that host_run_program waits for, which then waits on until that
+// child has ended; at any other time they end the process at once, by their default
+// action. Only the first one that came is remembered.
+void host_forward_signals(void);
+// The first signal passed on since host_forward_signals; 0 for none.
+int host_forwarded_signal(void);
+// Flushes every output stream and ends the process by signal_number, its default action
+// given back; never returns.
+[[noreturn]] void host_end_by_signal(int signal_number);
 // Starts argv[0] without waiting: the child's pid, or -1 (in the child when execv fails).
 int host_start_process(char *const argv[]);
 // Waits for any child; *status gets the low 16 bits of its status (0 when wait fails).

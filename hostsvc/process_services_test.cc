@@ -195,59 +195,74 @@ TEST_F(ProcessServicesTest, ExitFlushesStreams) {
 
 namespace {
 
-// The bytes that the environment takes in a new program's argument space.
+// What the environment takes of a new program's argument space: its strings and a
+// pointer of 8 bytes for each.
 uint64_t environment_size() {
   uint64_t size = 0;
-  for (char **variable = environ; *variable; variable++) size += strlen(*variable) + 1;
+  for (char **variable = environ; *variable; variable++) size += strlen(*variable) + 1 + 8;
   return size;
 }
 
-// Whether an argument vector of count strings of length bytes each (NULs aside) is surely
-// too long under a stack limit of stack bytes (RLIM_INFINITY for none).
-int surely_too_long(rlim_t stack, size_t count, size_t length) {
+// Arguments after program that bring what the kernel counts for argv, the environment, the
+// program's path and the interpreters' names to total bytes: strings of 999 characters,
+// then one of what is left.
+std::vector<std::string> arguments_of_size(const std::string &program, uint64_t added,
+                                           uint64_t total) {
+  uint64_t left = total - environment_size() - 2 * (program.size() + 1) - 8 - added;
+  std::vector<std::string> args = {program};
+  for (; left > 2 * 1008; left -= 1008) args.push_back(std::string(999, 'a'));
+  args.push_back(std::string(left - 9, 'b'));
+  return args;
+}
+
+// Whether args are too long under a stack limit of stack bytes (RLIM_INFINITY for none).
+int too_long(rlim_t stack, std::vector<std::string> args) {
   struct rlimit old, limit;
   getrlimit(RLIMIT_STACK, &old);
   limit = old;
   limit.rlim_cur = stack;
   if (setrlimit(RLIMIT_STACK, &limit) != 0) return -1;
-  std::vector<std::string> strings(count, std::string(length, 'a'));
   std::vector<char *> argv;
-  for (std::string &s : strings) argv.push_back(&s[0]);
+  for (std::string &s : args) argv.push_back(&s[0]);
   argv.push_back(NULL);
-  int answer = host_argv_surely_too_long(argv.data());
+  int answer = host_argv_too_long(argv.data());
   setrlimit(RLIMIT_STACK, &old);
   return answer;
 }
 
-// Linux gives a new program's arguments and environment a quarter of its stack limit, at
-// least 128 KiB, each string at most 32 pages; the answer is 1 only beyond what any kernel
-// takes, and 0 wherever the stack is unlimited (the exec itself decides then).
-TEST(ArgvLimitTest, TooLongOnlyPastAQuarterOfTheStackOrOneStringOf32Pages) {
+// The kernel gives a new program's arguments and environment a quarter of its stack limit,
+// at least 128 KiB and at most 6 MiB, counting a pointer for each string, the program's
+// path and the interpreters that the "#!" lines of a script name; one string may hold
+// 128 KiB. Each edge is tried on both sides.
+TEST_F(ProcessServicesTest, ArgumentsAreTooLongOnlyPastWhatTheKernelCounts) {
   struct rlimit hard;
   getrlimit(RLIMIT_STACK, &hard);
   if (hard.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the stack's hard limit is not unlimited";
-  const uint64_t quarter = (40u << 20) / 4;  // of a 40 MiB stack: 10 MiB
-  const size_t length = 999;                 // a string and its NUL: 1000 bytes
-  const size_t fits = (quarter - environment_size()) / 1000;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  write_file("script", "#!  /bin/sh   -e  \nexit 0\n", 0755);
+  write_file("nested", "#!./script\n", 0755);  // found from the current directory
+  const std::string elf = "/bin/true", script = dir_ + "/script", nested = dir_ + "/nested";
+  const uint64_t kib = 1024, mib = 1024 * kib;
   struct {
     const char *what;
     rlim_t stack;
-    size_t count, length;
-    int too_long;
+    std::string program;
+    uint64_t added;  // what the interpreters' lines add
+    uint64_t limit;
   } cases[] = {
-      {"up to a quarter of the stack", 40u << 20, fits, length, 0},
-      {"one string past a quarter", 40u << 20, fits + 1, length, 1},
-      {"at least 128 KiB of a small stack", 256u << 10, 100, length, 0},
-      {"past 128 KiB of a small stack", 256u << 10, 140, length, 1},
-      {"an unlimited stack", RLIM_INFINITY, 20000, length, 0},
-      {"a string of 32 pages", 40u << 20, 1, 32 * page - 1, 0},
-      {"a string past 32 pages", 40u << 20, 1, 32 * page, 1},
+      {"a quarter of the stack", 8 * mib, elf, 0, 2 * mib},
+      {"at most 6 MiB", 40 * mib, elf, 0, 6 * mib},
+      {"at most 6 MiB of an unlimited stack", RLIM_INFINITY, elf, 0, 6 * mib},
+      {"at least 128 KiB", 256 * kib, elf, 0, 128 * kib},
+      {"a script's interpreter and its argument", 8 * mib, script, 8 + 3, 2 * mib},
+      {"the interpreters of a script run by a script", 8 * mib, nested, 8 + 3 + 9, 2 * mib},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(surely_too_long(c.stack, c.count, c.length), c.too_long);
+    EXPECT_EQ(too_long(c.stack, arguments_of_size(c.program, c.added, c.limit)), 0);
+    EXPECT_EQ(too_long(c.stack, arguments_of_size(c.program, c.added, c.limit + 1)), 1);
   }
+  EXPECT_EQ(too_long(8 * mib, {elf, std::string(128 * kib - 1, 's')}), 0);
+  EXPECT_EQ(too_long(8 * mib, {elf, std::string(128 * kib, 's')}), 1);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ naming_way learn_naming(int fd) {
   return naming_refused;
 }
 
+// The permissions a new file is made with, before the umask: no more than it is to have, so
+// that a private file is private from the first byte.
+mode_t made_mode(const whole_file_state *state) {
+  return state->mode == whole_keep_mode ? 0666 : state->mode & 0777;
+}
+
 naming_way naming_now() {
   whole_lock held(naming_lock);
   return naming;
@@ -63,7 +69,8 @@ void forget_naming(void) {
 whole_outcome make_new(whole_file *file) {
   whole_file_state *state = file->state;
   if (directory_unnamed(state->held) != 0 && naming_now() != naming_refused) {
-    file->fd = openat(state->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, 0666);
+    file->fd =
+        openat(state->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, made_mode(state));
     int error = errno;
     if (file->fd >= 0) {
       naming_way way;
@@ -84,5 +91,5 @@ whole_outcome make_new(whole_file *file) {
       return fail(file, whole_no_place, error);
     }
   }
-  return make_temporary(file, 0666);
+  return make_temporary(file, made_mode(state));
 }

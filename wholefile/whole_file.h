@@ -123,7 +123,9 @@ struct whole_file {
 // SIGKILL leaves tells who left it; tool is at most 24 bytes and outlives the run.
 void whole_file_name_temporaries(const char *tool);
 // Opens a new file that takes path's name once whole, and only where nothing has that
-// name by then; mode is set after the bytes (whole_keep_mode: 0666 less the umask).
+// name by then; it is made with mode's permission bits less the umask (no more than it is
+// to have, also while it has a temporary's name), and mode is set after the bytes
+// (whole_keep_mode: 0666 less the umask).
 whole_outcome whole_file_open_new(whole_file *file, const char *path, mode_t mode);
 // Opens the replacement of the regular file at path (where follow_links is 1, also of the
 // one that a link there leads to, as the kernel follows it). When nothing has the name, a
