@@ -30,6 +30,10 @@ int busy GUARDED_BY(lock);  // the thread is closing what it took
 int ending GUARDED_BY(lock);
 int started GUARDED_BY(lock);
 int replacements GUARDED_BY(lock);  // closed so far in this run
+// What the thread has closed in this run, and how much of it the last settle saw: room
+// freed since then may be what a write that found the device full was short of.
+long closed GUARDED_BY(lock);
+long closed_when_settled GUARDED_BY(lock);
 pthread_t thread;
 
 void *close_retired(void *) {
@@ -48,6 +52,7 @@ void *close_retired(void *) {
     lock.unlock();
     for (int i = 0; i < taken_count; i++) close(taken[i]);
     lock.lock();
+    closed += taken_count;
   }
   busy = 0;
   settled.notify_all();
@@ -75,9 +80,10 @@ void retire_replaced(int fd) {
 int settle_replaced(void) {
   whole_lock held(lock);
   if (!started) return 0;
-  int waited = count > 0 || busy;
+  int waited = count > 0 || busy || closed != closed_when_settled;
   if (count > 0) work.notify_one();
   while (count > 0 || busy) settled.wait(lock);
+  closed_when_settled = closed;
   return waited;
 }
 
@@ -94,4 +100,5 @@ void stop_closer(void) {
   started = 0;
   ending = 0;
   replacements = 0;
+  closed = closed_when_settled = 0;
 }

@@ -158,8 +158,9 @@ const int whole_files_per_thread = 16;
 int whole_file_start_writer(pthread_t *thread, void *(*run)(void *), void *argument);
 const size_t whole_thread_stack = 256 * 1024;
 // Waits until the files that replacements put out of place are freed, which a thread of
-// the component does after a while; 1 when any still held room. A write that found the
-// device full (ENOSPC, EDQUOT) may then succeed when tried again.
+// the component does after a while; 1 when any still held room, or was freed since the
+// last call. A write that found the device full (ENOSPC, EDQUOT) may then succeed when
+// tried again.
 int whole_file_settle(void);
 // Frees what replacements put out of place, gives every signal back the action it had,
 // and lets the held directories go.
