@@ -24,20 +24,22 @@ namespace {
 
 const std::string kChop = DRUXCHOP_PATH;
 
-// A source of count units of size bytes each, and its listing for the names u1 .. u<count>.
+// A source of count units of size bytes each, and its listing for the names u1 .. u<count>
+// (in the directories d0 .. d<dirs - 1> in turn, where dirs is not 0).
 struct split_input {
   std::vector<std::string> units;
   std::string listing;
 };
 
-split_input make_input(int count, size_t size) {
+split_input make_input(int count, size_t size, int dirs = 0) {
   split_input input;
   std::string source;
   for (int i = 1; i <= count; i++) {
     std::string unit = "-- unit " + std::to_string(i) + "\n";
     unit += std::string(size - unit.size() - 1, static_cast<char>('a' + i % 26)) + "\n";
-    input.listing +=
-        listing_entry(i, static_cast<long long>(source.size()), "u" + std::to_string(i));
+    std::string name = "u" + std::to_string(i);
+    if (dirs > 0) name = "d" + std::to_string(i % dirs) + "/" + name;
+    input.listing += listing_entry(i, static_cast<long long>(source.size()), name);
     input.units.push_back(unit);
     source += unit;
   }
@@ -155,6 +157,34 @@ TEST_F(WholeFilesFaultTest, ADeviceFullOfReplacedFilesStillBeingFreedTakesEveryU
   std::map<std::string, std::string> files = files_after();
   ASSERT_EQ(files.size(), 200u);
   for (int i = 0; i < 200; i++) EXPECT_EQ(files["u" + std::to_string(i + 1)], input.units[i]) << i;
+}
+
+// However few descriptors the process may have, the replaced files waiting to be freed and
+// the directories held take only what the writers leave spare: every unit is written.
+TEST_F(WholeFilesFaultTest, FewDescriptorsLoseNoUnit) {
+  if (!descriptor_limits_work()) GTEST_SKIP() << "a wrapper keeps descriptors of its own";
+  split_input input = make_input(400, 64, 20);
+  const struct {
+    int limit;
+    const char *writers;
+  } cases[] = {{40, "-j1"}, {64, "-j4"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.writers);
+    ASSERT_TRUE(
+        shell("rm -rf d*; i=0; while [ $i -lt 20 ]; do mkdir d$i; i=$((i + 1)); done; "
+              "i=1; while [ $i -le 400 ]; do echo old >d$((i % 20))/u$i; i=$((i + 1)); done"));
+    run_options options;
+    options.input = stdin_file;
+    options.input_text = input.listing;
+    options.descriptor_limit = c.limit;
+    run_result r = run_program({kChop, c.writers, "-w", "multi.ada"}, options);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (int i = 1; i <= 400; i++) {
+      std::string path = "d" + std::to_string(i % 20) + "/u" + std::to_string(i);
+      ASSERT_EQ(read_file(path), input.units[i - 1]) << path;
+    }
+  }
 }
 
 TEST_F(WholeFilesFaultTest, AScriptInAFullDirectoryKeepsTheOldOneOrNone) {

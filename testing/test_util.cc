@@ -98,6 +98,11 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
     limit.rlim_cur = limit.rlim_max = options.stack_limit_kib << 10;
     setrlimit(RLIMIT_STACK, &limit);
   }
+  if (options.descriptor_limit > 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.descriptor_limit);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (options.memory_limit_mib > 0) {
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = options.memory_limit_mib << 20;
@@ -275,6 +280,10 @@ std::string first_difference(const std::map<std::string, std::string> &got,
 bool memory_limits_work() {
   return !built_with_address_sanitizer() && !built_with_thread_sanitizer() &&
          !getenv("DRUX_TEST_WRAPPER");
+}
+
+bool descriptor_limits_work() {
+  return !getenv("DRUX_TEST_WRAPPER");
 }
 
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv) {

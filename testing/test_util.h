@@ -24,6 +24,7 @@ struct run_options {
   std::string file_size_limit;         // ulimit -f in 512-byte blocks (SIGXFSZ as inherited)
   size_t memory_limit_mib = 0;         // limit of the address space, when not 0
   size_t stack_limit_kib = 0;          // limit of the stack, which bounds exec's arguments
+  int descriptor_limit = 0;            // limit of the open descriptors, when not 0
   std::string stdout_path;             // standard output to this file instead of captured
   bool stdout_closed = false;          // standard output closed instead of captured
   bool stderr_to_stdout = false;       // standard error into standard output's capture
@@ -147,6 +148,9 @@ std::string first_difference(const std::map<std::string, std::string> &got,
 
 // Whether a test may limit a program's address space: not under a sanitizer or a wrapper.
 bool memory_limits_work();
+// Whether a limit of descriptors reaches the program alone (a wrapper such as valgrind
+// keeps descriptors of its own under it).
+bool descriptor_limits_work();
 // argv run as the user nobody, through setpriv (which only root may do).
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
 // Whether the user nobody may run program (root runs the tests, setpriv is there, and

@@ -12,13 +12,14 @@
 
 #include <condition_variable>
 
+#include "wholefile/descriptors.h"
 #include "wholefile/ending_signals.h"
 #include "wholefile/locking.h"
 
 namespace {
 
 const int kInlineReplacements = 16;  // replacements closed at once before the thread starts
-const int kRetiredRoom = 256;        // descriptors waiting for the thread
+const int kRetiredRoom = 256;        // the most descriptors waiting for the thread
 const int kWakeAt = 32;              // the thread is woken for a handful at a time
 
 whole_mutex lock;
@@ -63,15 +64,20 @@ void *close_retired(void *) {
 }  // namespace
 
 void retire_replaced(int fd) {
+  // The queue takes only descriptors that the writers' own leave spare: a write must never
+  // find none for want of what waits here.
+  int room = spare_descriptors() / 2;
+  if (room > kRetiredRoom) room = kRetiredRoom;
+  int wake_at = room / 2 < kWakeAt ? room / 2 : kWakeAt;
   int queued = 0;
   {
     whole_lock held(lock);
-    if (++replacements > kInlineReplacements && !started)
+    if (++replacements > kInlineReplacements && !started && room > 0)
       started = start_quiet_thread(&thread, close_retired, NULL);
-    if (started && count < kRetiredRoom) {
+    if (started && count < room) {
       fds[count++] = fd;
       queued = 1;
-      if (count == kWakeAt && !busy) work.notify_one();
+      if (count >= wake_at && !busy) work.notify_one();
     }
   }
   if (!queued) close(fd);

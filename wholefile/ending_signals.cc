@@ -201,6 +201,12 @@ int start_small(pthread_t *thread, const sigset_t *mask, void *(*run)(void *), v
 
 }  // namespace
 
+int writers_in_use(void) {
+  int writers = 0;
+  for (writer_record &record : records) writers += record.in_use.load() != 0;
+  return writers > 0 ? writers : 1;
+}
+
 int start_quiet_thread(pthread_t *thread, void *(*run)(void *), void *argument) {
   sigset_t all;
   sigfillset(&all);

@@ -35,6 +35,8 @@ void forget_unfinished_file(int mark);
 // that started the writers; 0 with errno when it cannot be started. The thread's unfinished
 // files are its own.
 int start_writer(pthread_t *thread, void *(*run)(void *), void *argument);
+// How many writers (the caller's thread among them) have files open now, or may have.
+int writers_in_use(void);
 // Starts a thread that makes no file (it closes, or looks), as small, with every signal
 // blocked; 0 with errno when it cannot be started.
 int start_quiet_thread(pthread_t *thread, void *(*run)(void *), void *argument);

@@ -15,6 +15,7 @@
 
 #include <new>
 
+#include "wholefile/descriptors.h"
 #include "wholefile/locking.h"
 
 namespace {
@@ -93,7 +94,10 @@ held_dir *use_directory(const char *spelled, size_t length) {
     memcpy(path, spelled, length);
     path[length] = '\0';
     if (!(dir = hold(path, length))) return NULL;
-    if (held_count == kHeldDirs) {
+    // As many as the descriptors that the writers leave spare allow, one at least.
+    int most = spare_descriptors() / 4;
+    most = most < 1 ? 1 : most > kHeldDirs ? kHeldDirs : most;
+    if (held_count >= most) {
       int last = held_count - 1;
       while (last >= 0 && held[last]->users > 0) last--;
       if (last < 0) {

@@ -325,19 +325,16 @@ whole_outcome commit(whole_file *file, whole_guard *guard) {
   return outcome;
 }
 
-}  // namespace
-
-whole_outcome whole_file_open_new(whole_file *file, const char *path, mode_t mode) {
-  whole_outcome outcome = start_state(file, path, mode, NULL);
-  if (outcome == whole_ok) outcome = place(file);
-  if (outcome == whole_ok) outcome = make_new(file);
-  if (outcome != whole_ok) return undo_open(file, outcome);
-  return whole_ok;
-}
-
-whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mode_t mode,
-                                          int follow_links, whole_keep_fn keep) {
+// Opens the file, a new one or a replacement; the state CLOSED again on a failure.
+whole_outcome open_file(whole_file *file, const char *path, mode_t mode, int replace,
+                        int follow_links, whole_keep_fn keep) {
   whole_outcome outcome = start_state(file, path, mode, keep);
+  if (!replace) {
+    if (outcome == whole_ok) outcome = place(file);
+    if (outcome == whole_ok) outcome = make_new(file);
+    if (outcome != whole_ok) return undo_open(file, outcome);
+    return whole_ok;
+  }
   if (outcome == whole_ok) outcome = place(file);
   int absent = 0;
   if (outcome == whole_ok) outcome = open_old(file, follow_links, &absent);
@@ -349,6 +346,28 @@ whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mo
   }
   if (outcome != whole_ok) return undo_open(file, outcome);
   return whole_ok;
+}
+
+// An open that found every descriptor taken waits for the replaced files that the closer
+// still holds, and is tried once more where that freed any.
+whole_outcome open_or_wait(whole_file *file, const char *path, mode_t mode, int replace,
+                           int follow_links, whole_keep_fn keep) {
+  whole_outcome outcome = open_file(file, path, mode, replace, follow_links, keep);
+  if (outcome == whole_no_place && (file->error == EMFILE || file->error == ENFILE) &&
+      settle_replaced())
+    outcome = open_file(file, path, mode, replace, follow_links, keep);
+  return outcome;
+}
+
+}  // namespace
+
+whole_outcome whole_file_open_new(whole_file *file, const char *path, mode_t mode) {
+  return open_or_wait(file, path, mode, 0, 0, NULL);
+}
+
+whole_outcome whole_file_open_replacement(whole_file *file, const char *path, mode_t mode,
+                                          int follow_links, whole_keep_fn keep) {
+  return open_or_wait(file, path, mode, 1, follow_links, keep);
 }
 
 int whole_file_start_writer(pthread_t *thread, void *(*run)(void *), void *argument) {
