@@ -350,6 +350,10 @@ std::vector<fault_row> machine_rows() {
              r.blank_listing_mib = 64;
              r.run.memory_limit_mib = 48;
            }),
+      // Larger than the machine's memory and swap: refused before a byte of it is read.
+      with(refused("a listing larger than any memory the process could have",
+                   "truncate -s 1T huge.lst", {"multi.ada"}, "", "out of memory\n"),
+           [](fault_row &r) { r.run.input_path = "huge.lst"; }),
       with(refused("a listing whose size a 32-bit host cannot hold",
                    "truncate -s 4294967294 huge.lst", {"multi.ada"}, "", "out of memory\n"),
            [](fault_row &r) {

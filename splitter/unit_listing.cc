@@ -8,8 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "hostsvc/hostsvc.h"
 #include "splitter.h"
@@ -18,6 +22,22 @@ unit_columns unit_table;
 int next_row = 1;
 
 namespace {
+
+// The most memory this process could have: the machine's memory and swap, or less where
+// its limits of address space or data say so.
+uint64_t memory_the_process_may_have() {
+  uint64_t most = UINT64_MAX;
+  struct sysinfo machine;
+  if (sysinfo(&machine) == 0)
+    most = (uint64_t(machine.totalram) + machine.totalswap) * machine.mem_unit;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit;
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < most)
+      most = limit.rlim_cur;
+  }
+  return most;
+}
 
 // The rows that the table takes at first; it doubles from there.
 const int kFirstRows = 1024;
@@ -238,6 +258,9 @@ void free_unit_table(void) {
 
 char *read_unit_listing(size_t *length) {
   int64_t hint = host_regular_file_length64(0);
+  // A listing larger than the memory the process may have ends now, not once it is read.
+  if (hint > 0 && static_cast<uint64_t>(hint) > memory_the_process_may_have())
+    splitter_out_of_memory();
   // A pipe that holds more at a time is read in fewer, longer reads.
   if (hint < 0) fcntl(0, F_SETPIPE_SZ, kPipeSize);
   // The buffer holds the file, one byte to see its end and the terminator; a size that
@@ -309,6 +332,9 @@ void on_lost_page(int signal_number) {
 int map_listing(listing_text *listing) {
   struct stat st;
   if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  // A file with holes is read: a hole read through a map is given a page of its own on a
+  // file system in memory, which would fill it, where a read takes nothing.
+  if (static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)) return 0;
   off_t at = lseek(0, 0, SEEK_CUR);
   if (at < 0 || at >= st.st_size) return 0;
   long page = sysconf(_SC_PAGESIZE);

@@ -159,6 +159,28 @@ TEST_F(WholeFilesFaultTest, ADeviceFullOfReplacedFilesStillBeingFreedTakesEveryU
   for (int i = 0; i < 200; i++) EXPECT_EQ(files["u" + std::to_string(i + 1)], input.units[i]) << i;
 }
 
+// A listing with holes, on a file system in memory: reading it gives the holes no room, so
+// that the file system stays as it was (a listing far larger than the file system's room).
+TEST_F(WholeFilesFaultTest, ASparseListingTakesNoRoomOnTheFileSystemItIsOn) {
+  split_input input = make_input(2, 64);
+  write_file("entries", input.listing);
+  mkdir("small", 0755);
+  run_result r =
+      run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                   "mount -t tmpfs -o size=1024k tmpfs small && cp entries small/listing && "
+                   "truncate -s 64M small/listing && stat -c %b small/listing >blocks && "
+                   "\"$0\" multi.ada <small/listing; status=$?; stat -c %b small/listing >>blocks; "
+                   "exit $status",
+                   kChop});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::string blocks = read_file("blocks");
+  std::string before = blocks.substr(0, blocks.find('\n') + 1);
+  EXPECT_EQ(blocks, before + before) << "the listing's blocks before and after the run";
+  EXPECT_EQ(read_file("u1"), input.units[0]);
+  EXPECT_EQ(read_file("u2"), input.units[1]);
+}
+
 // However few descriptors the process may have, the replaced files waiting to be freed and
 // the directories held take only what the writers leave spare: every unit is written.
 TEST_F(WholeFilesFaultTest, FewDescriptorsLoseNoUnit) {
