@@ -651,6 +651,53 @@ TEST_F(ReplacementFaultTest, SetIdBitsThatCannotBeGivenKeepTheOldFile) {
   EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
 }
 
+// Calls that fail for another reason than a refusal (EIO, as a network or FUSE file system
+// gives it), preloaded: an owner that cannot be given keeps the old file and is told, never
+// dropped for the group alone; a unit whose temporary cannot be removed is told as failed,
+// then its temporary; a source that cannot be examined once opened is a failed read.
+TEST_F(ReplacementFaultTest, CallsThatFailForAnotherReasonAreToldAsWhatFailed) {
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  write_file("u1", "old u1\n");
+  ASSERT_EQ(chown("u1", 65534, 0), 0);  // the group is the one the new file gets anyway
+  run_result r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, listing_,
+                                 {"DRUX_FAIL_CALL=fchown"});
+  EXPECT_EQ(r.err, "unable to keep the attributes of output file 'u1': Input/output error\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+  EXPECT_EQ(read_file("u2"), "package U2 is end U2;\n");
+
+  split_input input = make_input(2, 2000);
+  write_file("u1", "old u1\n");
+  run_options options;
+  options.input = stdin_file;
+  options.input_text = input.listing;
+  options.file_size_limit = "2";  // 1 KiB: each unit's write fails
+  options.env_set = {std::string("LD_PRELOAD=") + FAIL_CALL_PATH, "DRUX_FAIL_CALL=unlinkat"};
+  r = run_program({kChop, "-w", "multi.ada"}, options);
+  std::vector<std::string> left;
+  for (const std::string &name : list_tree(".")) {
+    if (name.rfind(kTemporaryPrefix, 0) == 0) left.push_back(name);
+  }
+  ASSERT_EQ(left.size(), 2u);
+  auto stays = [](const std::string &name) {
+    return "unable to remove temporary file '" + name + "': Input/output error\n";
+  };
+  std::string first = "error writing output file 'u1'\n",
+              second = "error writing output file 'u2'\n";
+  EXPECT_TRUE(r.err == first + stays(left[0]) + second + stays(left[1]) ||
+              r.err == first + stays(left[1]) + second + stays(left[0]))
+      << r.err;
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+
+  r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, input.listing,
+                      {"DRUX_FAIL_CALL=fstat", "DRUX_FAIL_PATH=" + dir_ + "/multi.ada"});
+  EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+}
+
 // A user who may not give a file away keeps its group where the user belongs to it, and
 // its set-id bits on the user's own files; where the group cannot be kept (the user is no
 // member), the old file stays and the unit is reported.

@@ -163,4 +163,26 @@ TEST_F(WritersFaultTest, ADeviceThatRunsOutOfRoomTakesTheUnitsThatOneWriterPutsT
   check_same(c, listing);
 }
 
+// The default writers under a small limit of address space: every thread starts with a
+// small stack, so that each writer's buffer can still be had, and the split is that of one
+// writer, every unit written.
+TEST_F(WritersFaultTest, LittleAddressSpaceStillTakesEveryUnit) {
+  if (!memory_limits_work()) GTEST_SKIP() << "a sanitizer or wrapper needs more address space";
+  std::string listing = make_split(
+      3000, 6000, [](int i) { return "d" + std::to_string(i % 100) + "/u" + std::to_string(i); });
+  ASSERT_TRUE(shell("i=0; while [ $i -lt 100 ]; do mkdir d$i; i=$((i + 1)); done"));
+  run_options options;
+  options.input = stdin_file;
+  options.input_text = listing;
+  options.memory_limit_mib = 39;
+  run_result r = run_program({kChop, "multi.ada"}, options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::string source = read_file("multi.ada");
+  for (int i = 1; i <= 3000; i++) {
+    std::string path = "d" + std::to_string(i % 100) + "/u" + std::to_string(i);
+    ASSERT_EQ(read_file(path), source.substr((i - 1) * 6000, 6000)) << path;
+  }
+}
+
 }  // namespace
