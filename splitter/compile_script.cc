@@ -78,6 +78,12 @@ void report_script(const whole_file &out, whole_outcome outcome) {
   const char *format = kScriptMessages[outcome];
   if (!format) return;
   const char *name = script_name;
+  // A script given up whose temporary then stayed is told as failed first.
+  if (outcome == whole_left_temporary && out.cause != whole_ok) {
+    whole_file given_up = out;
+    given_up.error = out.cause_error;
+    report_script(given_up, out.cause);
+  }
   if (outcome == whole_left_temporary)
     fprintf(stderr, format, out.left_temporary, strerror(out.error));
   else if (outcome == whole_guarded && out.guarded == source_name)
