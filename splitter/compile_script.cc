@@ -175,10 +175,10 @@ void write_compile_script(void) {
       if ((outcome = whole_file_abort(&out)) == whole_ok) outcome = whole_no_place;
     } else {
       int written = write_script_lines(stream);
-      forget_script_index();
       outcome = whole_file_finish(&out, stream, written, &output_guard);
     }
   }
+  forget_script_index();
   if (outcome == whole_ok)
     printf("script %s written\n", script_name);
   else

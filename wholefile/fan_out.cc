@@ -23,11 +23,11 @@ void *run_part(void *job) {
 }  // namespace
 
 int fan_out_threads(int asked, int worth, int64_t items) {
+  if (!worth) return 1;
   int threads = asked;
   if (threads <= 0) {
-    threads = 1;
     cpu_set_t cpus;
-    if (worth) threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
     if (threads > fan_out_default_most) threads = fan_out_default_most;
   }
   if (threads > fan_out_most_threads) threads = fan_out_most_threads;

@@ -17,9 +17,9 @@
 const int fan_out_most_threads = 64;
 const int fan_out_default_most = 4;
 
-// How many threads a job takes: asked, where the user asked for a number (not 0); else,
-// where worth is 1 (the job is big enough to pay for threads), as many as the processors
-// the process may use, at most fan_out_default_most; else 1. Never more than items, nor
+// How many threads a job takes: 1 where worth is 0 (the job is too small to pay for
+// threads); else asked, where the user asked for a number (not 0), or as many as the
+// processors the process may use, at most fan_out_default_most. Never more than items, nor
 // than fan_out_most_threads, and at least 1.
 int fan_out_threads(int asked, int worth, int64_t items);
 

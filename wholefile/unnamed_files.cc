@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "wholefile/file_state.h"
 #include "wholefile/locking.h"
 #include "wholefile/temporaries.h"
@@ -17,9 +19,11 @@ namespace {
 // How this process names a file without a name: through the descriptor itself, which
 // later kernels allow to the credentials that opened the file, or through its link in
 // /proc, or not at all. Learned by the first such file of a run.
+// It is read during a file change, so with no lock: it is learned under naming_lock, which
+// a signal's handler can then never wait for.
 enum naming_way { naming_unknown, naming_by_descriptor, naming_by_proc_link, naming_refused };
 whole_mutex naming_lock;
-naming_way naming GUARDED_BY(naming_lock) = naming_unknown;
+std::atomic<naming_way> naming(naming_unknown);
 
 // Learns how the file without a name open on fd could be named, without naming it: a link
 // to "." fails with EEXIST only once the file itself was found and may be linked.
@@ -39,11 +43,6 @@ mode_t made_mode(const whole_file_state *state) {
   return state->mode == whole_keep_mode ? 0666 : state->mode & 0777;
 }
 
-naming_way naming_now() {
-  whole_lock held(naming_lock);
-  return naming;
-}
-
 }  // namespace
 
 void proc_link_of(int fd, char *link, size_t size) {
@@ -51,7 +50,7 @@ void proc_link_of(int fd, char *link, size_t size) {
 }
 
 int link_unnamed(int fd, int dir, const char *name) {
-  if (naming_now() == naming_by_descriptor) {
+  if (naming.load() == naming_by_descriptor) {
     if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
     // The kernel lets a descriptor be linked only with the credentials that opened it.
     if (errno != ENOENT) return -1;
@@ -62,13 +61,12 @@ int link_unnamed(int fd, int dir, const char *name) {
 }
 
 void forget_naming(void) {
-  whole_lock held(naming_lock);
-  naming = naming_unknown;
+  naming.store(naming_unknown);
 }
 
 whole_outcome make_new(whole_file *file) {
   whole_file_state *state = file->state;
-  if (directory_unnamed(state->held) != 0 && naming_now() != naming_refused) {
+  if (directory_unnamed(state->held) != 0 && naming.load() != naming_refused) {
     file->fd =
         openat(state->dir, ".", O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC, made_mode(state));
     int error = errno;
@@ -76,8 +74,8 @@ whole_outcome make_new(whole_file *file) {
       naming_way way;
       {
         whole_lock held(naming_lock);
-        if (naming == naming_unknown) naming = learn_naming(file->fd);
-        way = naming;
+        if (naming.load() == naming_unknown) naming.store(learn_naming(file->fd));
+        way = naming.load();
       }
       if (way != naming_refused) {
         directory_set_unnamed(state->held, 1);
