@@ -2,15 +2,15 @@
 // it on. What each state rests on lives beside this file: the held directories
 // (held_dirs.cc), the old file's examination (old_file.cc), files without a name
 // (unnamed_files.cc), named temporaries (temporaries.cc), identities and the guard
-// (file_identity.cc), the closer of replaced files (closer.cc) and the signals that end a
-// run (ending_signals.cc).
+// (file_identity.cc), the closer of replaced files (closer.cc), the component's share of
+// the descriptors (descriptors.cc) and the signals that end a run (ending_signals.cc).
 //
 // The states of a handle, and what holds in each:
 //
 //   CLOSED  state is null, fd is -1. Nothing of the file exists. Every handle starts and
 //           ends here; a finish or an abort of a CLOSED handle ends the process.
 //     | whole_file_open_new, whole_file_open_replacement (on a failure: back to CLOSED,
-//     v  with nothing made)
+//     v  with nothing made; one that found no descriptor waits for the closer, once)
 //   OPEN    fd takes the bytes: a file without a name (a new file), or a named temporary
 //           beside the name (a replacement, or a new file where the file system has no
 //           files without a name). With a replacement, the old file is held read-only and
