@@ -194,6 +194,8 @@ whole_outcome open_unit_file(int row, whole_file *out) {
   const char *path = unit_table.output_path[row];
   if (unit_table.absent[row]) return whole_file_open_new(out, path, whole_keep_mode);
   if (!want_overwrite) {
+    *out = whole_file{};
+    out->fd = -1;
     out->error = EEXIST;
     return whole_not_regular;
   }

@@ -302,6 +302,10 @@ bool process_limits_work() {
   return !built_with_address_sanitizer();
 }
 
+bool preloaded_fstat_works() {
+  return preloads_work() && !built_with_thread_sanitizer();
+}
+
 bool preloads_work() {
   return !shared_address_sanitizer_runtime();
 }

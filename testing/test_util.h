@@ -162,6 +162,9 @@ bool process_limits_work();
 // Whether a library may be preloaded into the tools: not where AddressSanitizer's runtime
 // is a shared library, which must come first.
 bool preloads_work();
+// Whether a preloaded library's fstat reaches the tools: ThreadSanitizer's runtime, linked
+// into them, answers that call itself first.
+bool preloaded_fstat_works();
 // Why a test that preloads a library is skipped where preloads_work() says no.
 constexpr char kNoPreloads[] =
     "AddressSanitizer's shared runtime (g++'s) must be loaded before any preloaded library";
