@@ -340,9 +340,9 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
     write_file(kSlowNames[i], old);
     if (i > 0) expected[kSlowNames[i]] = old;
   }
+  // Without the library the copy goes at its own pace, and the split may end first.
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   run_options options = signalled_mid_copy(overwrite, signal_number);
-  // Where no library may be preloaded (kNoPreloads), the copy goes at its own pace.
-  if (!preloads_work()) options.env_set.clear();
   std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
   run_result r = run_program(argv, options);
@@ -352,8 +352,17 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   std::map<std::string, std::string> left;
   for (const std::string &name : list_tree(".")) {
     if (name == "multi.ada" || name == "listing" || name.back() == '/') continue;
-    if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos)
+    if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos) {
+      // Named as the man page says: the prefix, a blank and six letters or digits.
+      std::string rest = name.substr(name.find(kTemporaryPrefix) + sizeof kTemporaryPrefix - 1);
+      EXPECT_EQ(rest.size(), 7u) << name;
+      EXPECT_EQ(rest.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1),
+                std::string::npos)
+          << name;
+      EXPECT_EQ(rest[0], ' ') << name;
       continue;
+    }
     left[name] = read_file(name);
   }
   // Beside the second unit, other writers may have the first and the third unfinished or
