@@ -705,6 +705,31 @@ TEST_F(ReplacementFaultTest, CallsThatFailForAnotherReasonAreToldAsWhatFailed) {
   EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file("u1"), "old u1\n");
+
+  // What the old file has that cannot be learned (its inode flags, its attributes) keeps
+  // it, as one that cannot be given would.
+  write_file("u2", "old u2\n");
+  for (const char *call : {"ioctl", "flistxattr"}) {
+    SCOPED_TRACE(call);
+    r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, input.listing,
+                        {std::string("DRUX_FAIL_CALL=") + call});
+    EXPECT_EQ(r.err,
+              "unable to keep the attributes of output file 'u1': Input/output error\n"
+              "unable to keep the attributes of output file 'u2': Input/output error\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file("u1"), "old u1\n");
+    EXPECT_EQ(read_file("u2"), "old u2\n");
+  }
+
+  // A write that stores nothing (here the pragma's), into a replacement or a new file, is a
+  // write that failed.
+  ASSERT_EQ(unlink("u2"), 0);
+  r = chop_preloading(FAIL_CALL_PATH, {kChop, "-r", "-w", "multi.ada"}, input.listing,
+                      {"DRUX_FAIL_CALL=write"});
+  EXPECT_EQ(r.err, "error writing output file 'u1'\nerror writing output file 'u2'\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+  EXPECT_FALSE(file_exists("u2"));
 }
 
 // A user who may not give a file away keeps its group where the user belongs to it, and
