@@ -615,7 +615,7 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
 }
 
 // A write takes file capabilities and set-id bits away: they are given to the new file
-// after its bytes, and stay.
+// after its bytes, and stay, as does the group of a set-gid file.
 TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give file capabilities";
   write_file("u1", "old u1\n", 0755);
@@ -627,6 +627,7 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   write_file("u2", "old u2\n");
   write_file("u3", "old u3\n");
   ASSERT_EQ(chmod("u2", 04755), 0);
+  ASSERT_EQ(chown("u3", 0, 100), 0);  // root's own file, in another group than root's
   ASSERT_EQ(chmod("u3", 02775), 0);
   run_result r = chop({kChop, "-w", "multi.ada"});
   EXPECT_EQ(r.err, "");
@@ -635,6 +636,10 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   EXPECT_EQ(getxattr("u1", "security.capability", NULL, 0), XATTR_CAPS_SZ_2);
   EXPECT_EQ(file_mode("u2"), 04755u);
   EXPECT_EQ(file_mode("u3"), 02775u);
+  struct stat st;
+  ASSERT_EQ(stat("u3", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 100u);
 }
 
 // Set-id bits that the system refuses to give the new file (fchmod refused, here by a
