@@ -705,6 +705,7 @@ TEST_F(ReplacementFaultTest, CallsThatFailForAnotherReasonAreToldAsWhatFailed) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(read_file("u1"), "old u1\n");
 
+  if (!preloads_reach_every_call()) GTEST_SKIP() << kCallsTakenBySanitizer;
   r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, input.listing,
                       {"DRUX_FAIL_CALL=fstat", "DRUX_FAIL_PATH=" + dir_ + "/multi.ada"});
   EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");

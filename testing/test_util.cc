@@ -306,6 +306,10 @@ bool preloads_work() {
   return !shared_address_sanitizer_runtime();
 }
 
+bool preloads_reach_every_call() {
+  return preloads_work() && !built_with_thread_sanitizer();
+}
+
 namespace {
 
 // The loader splits LD_PRELOAD at blanks: a library whose path holds one (a build in such a

@@ -166,6 +166,13 @@ bool preloads_work();
 constexpr char kNoPreloads[] =
     "AddressSanitizer's shared runtime (g++'s) must be loaded before any preloaded library";
 
+// Whether a preloaded library stands before every call it defines: not under
+// ThreadSanitizer, whose runtime in the program takes fstat, ioctl, flistxattr and write
+// itself.
+bool preloads_reach_every_call();
+constexpr char kCallsTakenBySanitizer[] =
+    "ThreadSanitizer's runtime takes the call before any preloaded library";
+
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
 // Makes dir with the stand-in binder and compiler driver under their default names.
