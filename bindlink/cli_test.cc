@@ -281,11 +281,17 @@ TEST_F(DriverCliTest, Accepts512IncludeOptions) {
 }
 
 TEST_F(DriverCliTest, WaitsForItsOwnChildOnly) {
-  // A shell that leaves a short background job behind, then becomes the driver.
-  std::string command = "sleep 0.1 & exec " + kDriver + " hello.ali";
+  // A process that leaves a child behind, ended but not reaped, then becomes the driver:
+  // a wait for any child finds that one before the binder. (perl, which Debian always has,
+  // since a shell reaps its own jobs.)
+  std::vector<std::string> argv = {
+      "perl", "-e",
+      "my $p = fork; exit 0 if !$p; while (1) { open my $f, '<', \"/proc/$p/stat\" or die;"
+      " last if <$f> =~ /\\) Z /; } exec @ARGV or die",
+      kDriver, "hello.ali"};
   run_options options;
-  options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_SLEEP=0.4"};
-  run_result r = run_program(sh_command(command), options);
+  options.env_set = {"PATH=bin:/usr/bin:/bin"};
+  run_result r = run_program(argv, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(file_exists("hello"));
 }

@@ -415,6 +415,8 @@ TEST_F(ChopCliTest, ScriptSelectionRule) {
       {{"b.adb", "a.ads", "a.adb"},
        nullptr,
        "sparc-rtems-gcc -c $* b.adb\nsparc-rtems-gcc -c $* a.adb\n"},
+      // Names of one character: "s" has its body in "b", which is its own.
+      {{"s", "b"}, nullptr, ""},
       {{}, nullptr, ""},
   };
   mkdir("lib.adb.d", 0755);

@@ -208,6 +208,9 @@ std::vector<fault_row> output_rows() {
            [](fault_row &r) {
              r.files = {{"a.ads", kSource.substr(0, 20)}, {"c.adb", kSource.substr(46)}};
            }),
+      row("a unit's name of 255 bytes, the most a name may have", "", {"multi.ada"},
+          entry(1, 0, std::string(251, 'n') + ".ads") + entry(2, 20, "a.adb"), "", 0,
+          {"a.adb", std::string(251, 'n') + ".ads"}),
       not_opened("a dangling link in a unit's place", "ln -s target.ads a.ads", {"multi.ada"},
                  kTwoUnits, "a.ads", {"a.adb"}),
       not_opened("a dangling link in a unit's place, with -w", "ln -s target.ads a.ads",

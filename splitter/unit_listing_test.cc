@@ -63,6 +63,9 @@ TEST(ScanUnitListingTest, ReadsTheThreeKeysOfEachEntry) {
       {"A line +3 offset +0 file name a", {{3, 0, "a"}}},  // no newline at the end
       {"A line 1000007 offset 2147483647 file name a\n", {{1000007, 2147483647, "a"}}},
       {"A line 1 offset 0 file name sub/x.adb\n", {{1, 0, "sub/x.adb"}}},
+      // A word that shares all but the last byte of the key stands before it.
+      {"Unit A linx line 1, offset 0, file name a.ads\n", {{1, 0, "a.ads"}}},
+      {"A line 1, offset 0, linx 2 file name a\n", {{1, 0, "a"}}},
       // A carriage return, a vertical tab or a form feed ends a name as a blank does.
       {"A line 1 offset 0 file name a.ads\r\nB line 2 offset 1 file name b\vc\n"
        "C line 3 offset 2 file name d\fe\n",
@@ -112,15 +115,26 @@ TEST(ScanUnitListingTest, ReadsNoByteAfterTheText) {
   reset_splitter();
 }
 
+// The table holds every unit and the row after the last, which the writers give the
+// source's end: also where the units fill the table's first rows but that one.
 TEST(ScanUnitListingTest, HoldsAsManyUnitsAsTheListingHas) {
-  std::string text;
-  for (int i = 0; i < 5000; i++)
-    text += "u line " + std::to_string(i) + " offset " + std::to_string(i) + " file name u" +
-            std::to_string(i) + "\n";
-  std::vector<row> rows = scan(text);
-  ASSERT_EQ(rows.size(), 5000u);
-  EXPECT_EQ(rows[4999], (row{4999, 4999, "u4999"}));
-  EXPECT_EQ(rows[1023], (row{1023, 1023, "u1023"}));  // across the table's first growth
+  for (int units : {1022, 1023, 1024, 5000}) {
+    SCOPED_TRACE(units);
+    std::string text;
+    for (int i = 0; i < units; i++)
+      text += "u line " + std::to_string(i) + " offset " + std::to_string(i) + " file name u" +
+              std::to_string(i) + "\n";
+    std::vector<row> rows = scan(text);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(units));
+    std::string last = std::to_string(units - 1);
+    EXPECT_EQ(rows.back(), (row{units - 1, units - 1, "u" + last}));
+    if (units > 1023) {
+      EXPECT_EQ(rows[1023], (row{1023, 1023, "u1023"}));
+    }
+    EXPECT_GT(unit_table.rows, next_row);
+    unit_table.offset[next_row] = units;  // as the writers do: a sanitizer sees any overflow
+  }
+  reset_splitter();
 }
 
 TEST(MakeOutputPathTest, JoinsWithOneSlash) {

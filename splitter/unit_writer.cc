@@ -194,9 +194,9 @@ whole_outcome open_unit_file(int row, whole_file *out) {
   const char *path = unit_table.output_path[row];
   if (unit_table.absent[row]) return whole_file_open_new(out, path, whole_keep_mode);
   if (!want_overwrite) {
-    *out = whole_file{};
-    out->fd = -1;
-    out->error = EEXIST;
+    // Turned away before the component sees it: the handle is filled here, as a failed
+    // open would leave it.
+    *out = whole_file{-1, EEXIST, NULL, NULL, whole_ok, 0, NULL};
     return whole_not_regular;
   }
   return whole_file_open_replacement(out, path, whole_keep_mode, 1, whole_file_keep_attributes);

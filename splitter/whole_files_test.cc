@@ -340,9 +340,9 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
     write_file(kSlowNames[i], old);
     if (i > 0) expected[kSlowNames[i]] = old;
   }
+  // Without the library the copy goes at its own pace, and the split may end first.
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   run_options options = signalled_mid_copy(overwrite, signal_number);
-  // Where no library may be preloaded (kNoPreloads), the copy goes at its own pace.
-  if (!preloads_work()) options.env_set.clear();
   std::vector<std::string> argv = {kChop, "-j", writers, "multi.ada"};
   if (overwrite) argv.insert(argv.begin() + 1, "-w");
   run_result r = run_program(argv, options);
@@ -352,8 +352,17 @@ void check_split_ended_mid_copy(const split_input &input, int signal_number, boo
   std::map<std::string, std::string> left;
   for (const std::string &name : list_tree(".")) {
     if (name == "multi.ada" || name == "listing" || name.back() == '/') continue;
-    if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos)
+    if (overwrite && signal_number == SIGKILL && name.find(kTemporaryPrefix) != std::string::npos) {
+      // Named as the man page says: the prefix, a blank and six letters or digits.
+      std::string rest = name.substr(name.find(kTemporaryPrefix) + sizeof kTemporaryPrefix - 1);
+      EXPECT_EQ(rest.size(), 7u) << name;
+      EXPECT_EQ(rest.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1),
+                std::string::npos)
+          << name;
+      EXPECT_EQ(rest[0], ' ') << name;
       continue;
+    }
     left[name] = read_file(name);
   }
   // Beside the second unit, other writers may have the first and the third unfinished or
@@ -606,7 +615,7 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunReplacesOnlyWhatItMayWriteAndCarryOv
 }
 
 // A write takes file capabilities and set-id bits away: they are given to the new file
-// after its bytes, and stay.
+// after its bytes, and stay, as does the group of a set-gid file.
 TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give file capabilities";
   write_file("u1", "old u1\n", 0755);
@@ -618,6 +627,7 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   write_file("u2", "old u2\n");
   write_file("u3", "old u3\n");
   ASSERT_EQ(chmod("u2", 04755), 0);
+  ASSERT_EQ(chown("u3", 0, 100), 0);  // root's own file, in another group than root's
   ASSERT_EQ(chmod("u3", 02775), 0);
   run_result r = chop({kChop, "-w", "multi.ada"});
   EXPECT_EQ(r.err, "");
@@ -626,6 +636,10 @@ TEST_F(ReplacementFaultTest, KeepsCapabilitiesAndSetIdBitsGivenAfterTheBytes) {
   EXPECT_EQ(getxattr("u1", "security.capability", NULL, 0), XATTR_CAPS_SZ_2);
   EXPECT_EQ(file_mode("u2"), 04755u);
   EXPECT_EQ(file_mode("u3"), 02775u);
+  struct stat st;
+  ASSERT_EQ(stat("u3", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 100u);
 }
 
 // Set-id bits that the system refuses to give the new file (fchmod refused, here by a
@@ -691,12 +705,37 @@ TEST_F(ReplacementFaultTest, CallsThatFailForAnotherReasonAreToldAsWhatFailed) {
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(read_file("u1"), "old u1\n");
 
-  if (!preloaded_fstat_works()) return;  // ThreadSanitizer's own fstat comes first
+  if (!preloads_reach_every_call()) GTEST_SKIP() << kCallsTakenBySanitizer;
   r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, input.listing,
                       {"DRUX_FAIL_CALL=fstat", "DRUX_FAIL_PATH=" + dir_ + "/multi.ada"});
   EXPECT_EQ(r.err, "error reading source file 'multi.ada'\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file("u1"), "old u1\n");
+
+  // What the old file has that cannot be learned (its inode flags, its attributes) keeps
+  // it, as one that cannot be given would.
+  write_file("u2", "old u2\n");
+  for (const char *call : {"ioctl", "flistxattr"}) {
+    SCOPED_TRACE(call);
+    r = chop_preloading(FAIL_CALL_PATH, {kChop, "-w", "multi.ada"}, input.listing,
+                        {std::string("DRUX_FAIL_CALL=") + call});
+    EXPECT_EQ(r.err,
+              "unable to keep the attributes of output file 'u1': Input/output error\n"
+              "unable to keep the attributes of output file 'u2': Input/output error\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file("u1"), "old u1\n");
+    EXPECT_EQ(read_file("u2"), "old u2\n");
+  }
+
+  // A write that stores nothing (here the pragma's), into a replacement or a new file, is a
+  // write that failed.
+  ASSERT_EQ(unlink("u2"), 0);
+  r = chop_preloading(FAIL_CALL_PATH, {kChop, "-r", "-w", "multi.ada"}, input.listing,
+                      {"DRUX_FAIL_CALL=write"});
+  EXPECT_EQ(r.err, "error writing output file 'u1'\nerror writing output file 'u2'\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file("u1"), "old u1\n");
+  EXPECT_FALSE(file_exists("u2"));
 }
 
 // A user who may not give a file away keeps its group where the user belongs to it, and

@@ -2,24 +2,34 @@
    FUSE file system can make it fail, chosen by DRUX_FAIL_CALL:
      fchown    every fchown;
      unlinkat  every removal of a temporary (a name that holds " temporary ");
-     fstat     each fstat of the file at the absolute path DRUX_FAIL_PATH but the first.
-   Nothing else changes. */
+     fstat     each fstat of the file at the absolute path DRUX_FAIL_PATH but the first;
+     ioctl     every read of a file's inode flags;
+     flistxattr  every listing of a file's extended attributes;
+   or, with DRUX_FAIL_CALL=write, every write to a descriptor above standard error stores
+   nothing and answers 0, as no file system should. Nothing else changes. */
 #undef _FILE_OFFSET_BITS /* the names are defined here as themselves */
 #undef _TIME_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <linux/fs.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 typedef int (*stat_call)(int, void *);
 static int (*real_fchown)(int, uid_t, gid_t);
 static int (*real_unlinkat)(int, const char *, int);
 static stat_call real_fstat, real_fstat64, real_fstat64_time64;
+static int (*real_ioctl)(int, unsigned long, void *);
+static ssize_t (*real_flistxattr)(int, char *, size_t);
+static ssize_t (*real_write)(int, const void *, size_t);
 static const char *failing = "";
 static const char *failing_path = "";
 
@@ -32,6 +42,9 @@ __attribute__((constructor)) static void find_real_calls(void) {
   real_fstat64 = (stat_call)dlsym(RTLD_NEXT, "fstat64");
   /* Only a 32-bit C library has it. */
   real_fstat64_time64 = (stat_call)dlsym(RTLD_NEXT, "__fstat64_time64");
+  real_ioctl = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
+  real_flistxattr = (ssize_t(*)(int, char *, size_t))dlsym(RTLD_NEXT, "flistxattr");
+  real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
   const char *call = getenv("DRUX_FAIL_CALL"), *path = getenv("DRUX_FAIL_PATH");
   if (call) failing = call;
   if (path) failing_path = path;
@@ -83,4 +96,29 @@ int fstat64(int fd, struct stat64 *st) {
 /* A 32-bit program built with 64-bit times calls this name instead. */
 int __fstat64_time64(int fd, void *st) {
   return fstat_through(real_fstat64_time64, fd, st);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void *argument = va_arg(rest, void *);
+  va_end(rest);
+  if (strcmp(failing, "ioctl") == 0 && request == FS_IOC_GETFLAGS) {
+    errno = EIO;
+    return -1;
+  }
+  return real_ioctl(fd, request, argument);
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size) {
+  if (strcmp(failing, "flistxattr") == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real_flistxattr(fd, list, size);
+}
+
+ssize_t write(int fd, const void *bytes, size_t count) {
+  if (strcmp(failing, "write") == 0 && fd > 2) return 0;
+  return real_write(fd, bytes, count);
 }

@@ -302,15 +302,46 @@ bool process_limits_work() {
   return !built_with_address_sanitizer();
 }
 
-bool preloaded_fstat_works() {
-  return preloads_work() && !built_with_thread_sanitizer();
-}
-
 bool preloads_work() {
   return !shared_address_sanitizer_runtime();
 }
 
-run_result run_program(const std::vector<std::string> &command, const run_options &options) {
+bool preloads_reach_every_call() {
+  return preloads_work() && !built_with_thread_sanitizer();
+}
+
+namespace {
+
+// The loader splits LD_PRELOAD at blanks: a library whose path holds one (a build in such a
+// directory) is preloaded through a link to it in a fresh directory whose path holds none,
+// which *link_dir names ("" where there is no blank). Answers the environment to set.
+std::vector<std::string> preload_without_blanks(const std::vector<std::string> &env,
+                                                std::string *link_dir) {
+  std::vector<std::string> set = env;
+  const std::string key = "LD_PRELOAD=";
+  for (std::string &pair : set) {
+    if (pair.compare(0, key.size(), key) != 0 || pair.find(' ') == std::string::npos) continue;
+    char dir[] = "/tmp/drux-preload-XXXXXX";
+    if (!mkdtemp(dir)) {
+      ADD_FAILURE() << "cannot make a directory for the preloaded library";
+      break;
+    }
+    *link_dir = dir;
+    std::string library = pair.substr(key.size());
+    std::string link = *link_dir + "/" + library.substr(library.rfind('/') + 1);
+    if (symlink(library.c_str(), link.c_str()) != 0) ADD_FAILURE() << "cannot link " << link;
+    pair = key + link;
+    break;
+  }
+  return set;
+}
+
+}  // namespace
+
+run_result run_program(const std::vector<std::string> &command, const run_options &given) {
+  std::string link_dir;
+  run_options options = given;
+  options.env_set = preload_without_blanks(given.env_set, &link_dir);
   std::string logs;
   std::vector<std::string> argv = tool_wrapper(command[0], &logs);
   argv.insert(argv.end(), command.begin(), command.end());
@@ -357,6 +388,7 @@ run_result run_program(const std::vector<std::string> &command, const run_option
   unlink(out_name);
   unlink(err_name);
   if (!logs.empty()) check_wrapper_logs(logs);
+  if (!link_dir.empty()) remove_tree(link_dir);
   return result;
 }
 

@@ -162,12 +162,16 @@ bool process_limits_work();
 // Whether a library may be preloaded into the tools: not where AddressSanitizer's runtime
 // is a shared library, which must come first.
 bool preloads_work();
-// Whether a preloaded library's fstat reaches the tools: ThreadSanitizer's runtime, linked
-// into them, answers that call itself first.
-bool preloaded_fstat_works();
 // Why a test that preloads a library is skipped where preloads_work() says no.
 constexpr char kNoPreloads[] =
     "AddressSanitizer's shared runtime (g++'s) must be loaded before any preloaded library";
+
+// Whether a preloaded library stands before every call it defines: not under
+// ThreadSanitizer, whose runtime in the program takes fstat, ioctl, flistxattr and write
+// itself.
+bool preloads_reach_every_call();
+constexpr char kCallsTakenBySanitizer[] =
+    "ThreadSanitizer's runtime takes the call before any preloaded library";
 
 // Makes path a link to the stand-in binder and compiler driver, standin_tool.sh.
 void link_standin(const std::string &path);
