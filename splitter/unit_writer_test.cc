@@ -141,4 +141,30 @@ TEST_F(UnitWriterTest, WithOverwriteAFileThatAppearedAfterTheChecksIsLeftAlone) 
   reset_splitter();
 }
 
+// With -w, a unit's name that another process turns into a link to the source after the
+// checks leads the replacement to the source's own entry: the guard holds the source, so
+// the unit is refused with the source's own message and the source keeps its bytes.
+TEST_F(UnitWriterTest, WithOverwriteAUnitsNameTurnedIntoALinkToTheSourceLeavesTheSource) {
+  reset_splitter();
+  write_file("multi.ada", "unit a\nunit b\n");
+  write_file("a.adb", "old a\n");
+  write_file("b.adb", "old b\n");
+  const std::string listing =
+      "A line 1 offset 0 file name a.adb\nB line 2 offset 7 file name b.adb\n";
+  ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
+  source_name = "multi.ada";
+  want_overwrite = 1;
+  check_output_aliases();
+  ASSERT_EQ(unlink("b.adb"), 0);
+  ASSERT_EQ(symlink("multi.ada", "b.adb"), 0);
+  testing::internal::CaptureStderr();
+  write_unit_files();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "output file 'b.adb' would replace the source file 'multi.ada'\n");
+  EXPECT_EQ(error_count, 1);
+  EXPECT_EQ(read_file("multi.ada"), "unit a\nunit b\n");
+  EXPECT_EQ(read_file("a.adb"), "unit a\n");
+  reset_splitter();
+}
+
 }  // namespace

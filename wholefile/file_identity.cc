@@ -150,8 +150,9 @@ void guard_forget_for_test(whole_guard *guard, int birth, int generation) {
   for (size_t i = 0; guard->set && i < guard->set->slot_count; i++) {
     whole_guard_slot &slot = guard->set->slots[i];
     if (!slot.path) continue;
-    if (birth) slot.id.birth_known = 0;
-    if (generation) slot.id.generation_known = 0;
+    // Zero as well, as identity_at and generation_of leave what they could not learn.
+    if (birth) slot.id.birth_known = 0, slot.id.birth_seconds = slot.id.birth_nanoseconds = 0;
+    if (generation) slot.id.generation_known = 0, slot.id.generation = 0;
   }
 }
 

@@ -408,7 +408,8 @@ TEST_F(WholeFileTest, ALateCloseFailureLeavesNoPieceUnderTheName) {
 }
 
 // Just before the rename, what it would replace is looked at once more: a link put there
-// meanwhile that leads to the source, or to a file of this run, keeps it.
+// meanwhile that leads to the source, or to a file of this run, keeps it; so it does where
+// the guard learned no generation of what it holds while the file found there has one.
 TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
   write_file("source.ada", "the source\n");
   int source = open("source.ada", O_RDONLY);
@@ -420,15 +421,18 @@ TEST_F(WholeFileTest, TheLastLookKeepsWhatTheGuardHolds) {
     unlink("b.adb");
     EXPECT_EQ(symlink(link_to, "b.adb"), 0);
   });
-  for (const char *target : {"source.ada", "a.ads"}) {
-    SCOPED_TRACE(target);
-    link_to = target;
-    write_file("b.adb", "old b\n");
-    whole_file file;
-    ASSERT_EQ(whole_file_open_replacement(&file, "b.adb", whole_keep_mode, 1, NULL), whole_ok);
-    ASSERT_EQ(write(file.fd, "new b\n", 6), 6);
-    EXPECT_EQ(whole_file_finish(&file, NULL, 1, &guard_), whole_guarded);
-    EXPECT_STREQ(file.guarded, target);
+  for (bool generations_forgotten : {false, true}) {
+    if (generations_forgotten) guard_forget_for_test(&guard_, 0, 1);
+    for (const char *target : {"source.ada", "a.ads"}) {
+      SCOPED_TRACE(std::string(target) + (generations_forgotten ? ", no generation held" : ""));
+      link_to = target;
+      write_file("b.adb", "old b\n");
+      whole_file file;
+      ASSERT_EQ(whole_file_open_replacement(&file, "b.adb", whole_keep_mode, 1, NULL), whole_ok);
+      ASSERT_EQ(write(file.fd, "new b\n", 6), 6);
+      EXPECT_EQ(whole_file_finish(&file, NULL, 1, &guard_), whole_guarded);
+      EXPECT_STREQ(file.guarded, target);
+    }
   }
   close(source);
   EXPECT_EQ(read_file("source.ada"), "the source\n");
