@@ -740,12 +740,17 @@ TEST_F(ReplacementFaultTest, CallsThatFailForAnotherReasonAreToldAsWhatFailed) {
 
 // A user who may not give a file away keeps its group where the user belongs to it, and
 // its set-id bits on the user's own files; where the group cannot be kept (the user is no
-// member), the old file stays and the unit is reported.
+// member), the old file stays and the unit is reported. A file whose group may write it,
+// of a group the user is no member of, is one the user may not write: turned away before
+// anything is made.
 TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
   if (!nobody_may_run(kChop)) GTEST_SKIP() << "needs root, setpriv and a druxchop nobody may run";
   const uid_t nobody = 65534;
   const gid_t users = 100;
   ASSERT_EQ(chown(dir_.c_str(), nobody, nobody), 0);
+  write_file("multi.ada", read_file("multi.ada") + "package U4 is end U4;\n");
+  listing_ += listing_entry(4, 66, "u4");
+  write_file("u4", "old u4\n", 0664);
   write_file("u1", "old u1\n", 0664);
   ASSERT_EQ(chown("u1", 0, users), 0);
   write_file("u2", "old u2\n", 0666);
@@ -754,8 +759,11 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
   ASSERT_EQ(chmod("u3", 06755), 0);
   run_result r = chop({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                        "--groups=" + std::to_string(users), kChop, "-w", "multi.ada"});
-  EXPECT_EQ(r.err, "unable to keep the attributes of output file 'u2': Operation not permitted\n");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "unable to keep the attributes of output file 'u2': Operation not permitted\n"
+            "unable to open output file 'u4'\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file("u4"), "old u4\n");
   struct stat st;
   ASSERT_EQ(stat("u1", &st), 0);
   EXPECT_EQ(read_file("u1"), "package U1 is end U1;\n");
@@ -767,7 +775,31 @@ TEST_F(ReplacementFaultTest, AnotherUsersRunKeepsTheGroupOrTheOldFile) {
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(read_file("u3"), "package U3 is end U3;\n");
   EXPECT_EQ(file_mode("u3"), 06755u);
-  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3"}));
+  EXPECT_EQ(list_tree(dir_), (std::vector<std::string>{"multi.ada", "u1", "u2", "u3", "u4"}));
+}
+
+// A user who may give files away (CAP_CHOWN alone) but not change the mode of another's
+// file replaces root's world-writable file: the new file is given to root first, and then
+// needs nothing that only the owner may give, as it has no attributes and was made with
+// the old mode (under umask 0).
+TEST_F(ReplacementFaultTest, AUserWhoMayOnlyGiveFilesAwayReplacesAnothersFile) {
+  if (!nobody_may_run(kChop)) GTEST_SKIP() << "needs root, setpriv and a druxchop nobody may run";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  write_file("u1", "old u1\n", 0666);
+  if (listxattr("u1", NULL, 0) != 0) GTEST_SKIP() << "files here carry extended attributes";
+  std::vector<std::string> argv = sh_command(
+      "umask 0; exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "--inh-caps=+chown --ambient-caps=+chown \"$0\" -w multi.ada");
+  argv.push_back(kChop);
+  run_result r = chop(argv);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat("u1", &st), 0);
+  EXPECT_EQ(read_file("u1"), "package U1 is end U1;\n");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 // The checks look at the rows' files one after the other: a file that another process
