@@ -407,6 +407,35 @@ TEST_F(WholeFileTest, ALateCloseFailureLeavesNoPieceUnderTheName) {
   EXPECT_EQ(read_file("old.adb"), "old\n");
 }
 
+// A thread holds at most whole_files_per_thread unfinished temporaries, as many as a
+// signal's handler can remove: one more is refused, made not at all, and lets go of
+// nothing it does not hold (standard input stays where it stands).
+TEST_F(WholeFileTest, ATemporaryBeyondWhatAThreadMayHoldIsRefusedAndClosesNothingElse) {
+  std::string report = in_child([]() -> std::string {
+    write_file("input", "standard input\n");
+    int input = open("input", O_RDONLY);
+    if (input < 0 || dup2(input, 0) != 0) return "no standard input";
+    close(input);
+    whole_file files[whole_files_per_thread + 1];
+    std::string names[whole_files_per_thread + 1];  // each path stays while its file is open
+    for (int i = 0; i <= whole_files_per_thread; i++) {
+      names[i] = "f" + std::to_string(i);
+      write_file(names[i], "old\n");
+      whole_outcome opened =
+          whole_file_open_replacement(&files[i], names[i].c_str(), whole_keep_mode, 1, NULL);
+      if (i < whole_files_per_thread && opened != whole_ok) return names[i] + " not opened";
+      if (i == whole_files_per_thread && (opened != whole_no_place || files[i].error != EMFILE))
+        return "one more gave " + std::to_string(opened);
+    }
+    char bytes[32] = {};
+    if (read(0, bytes, sizeof bytes - 1) < 0 || std::string(bytes) != "standard input\n")
+      return "standard input is gone";
+    for (int i = 0; i < whole_files_per_thread; i++) whole_file_abort(&files[i]);
+    return temporaries(".").empty() ? "" : "a temporary left";
+  });
+  EXPECT_EQ(report, "");
+}
+
 // Just before the rename, what it would replace is looked at once more: a link put there
 // meanwhile that leads to the source, or to a file of this run, keeps it; so it does where
 // the guard learned no generation of what it holds while the file found there has one.
