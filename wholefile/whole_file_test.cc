@@ -322,6 +322,18 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
       if (read_file("taken") != "other\n") failures += where + "the other file changed; ";
       if (unlink("taken") != 0) failures += where + "no file took the name; ";
     }
+    // The temporary taken away before the rename: the put is refused and told as such,
+    // for nothing took the name.
+    hook_step = whole_step_before_put;
+    hook_action = [](whole_file *) {
+      for (const std::string &name : temporaries(".")) unlink(name.c_str());
+    };
+    whole_outcome put = whole_file_open_new(&file, "gone", whole_keep_mode);
+    if (put == whole_ok && write(file.fd, "mine\n", 5) == 5)
+      put = whole_file_finish(&file, NULL, 1, NULL);
+    if (put != whole_put_refused || file.error != ENOENT)
+      failures += "without its temporary: commit gave " + std::to_string(put) + " (" +
+                  strerror(file.error) + "); ";
     write_file("taken", "other\n");
     whole_file_test_hook = NULL;
     if (whole_file_open_new(&file, "unit", whole_keep_mode) != whole_ok ||
@@ -339,6 +351,32 @@ TEST_F(WholeFileTest, ANamedTemporaryReplacesNothingThatTookTheNameMeanwhile) {
   });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
   EXPECT_EQ(report, "");
+}
+
+// A replacement whose name is a mount point (a file bound over it) cannot be renamed over:
+// it is refused with the kernel's reason, and nothing is made.
+TEST_F(WholeFileTest, AReplacementOverAMountPointIsRefusedAsBusy) {
+  if (geteuid() != 0) GTEST_SKIP() << "binding a file over another needs root";
+  write_file("unit.adb", "old\n");
+  write_file("bound", "bound\n");
+  std::string report = in_child([]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mount("bound", "unit.adb", NULL, MS_BIND, NULL) != 0)
+      return "skip: no file can be bound over another in a namespace here";
+    whole_file file;
+    whole_outcome put = whole_file_open_replacement(&file, "unit.adb", whole_keep_mode, 1, NULL);
+    if (put == whole_ok && write(file.fd, "new\n", 4) == 4)
+      put = whole_file_finish(&file, NULL, 1, NULL);
+    std::string failures;
+    if (put != whole_put_refused || file.error != EBUSY)
+      failures += "commit gave " + std::to_string(put) + " (" + strerror(file.error) + "); ";
+    if (read_file("unit.adb") != "bound\n") failures += "the bound file changed; ";
+    if (!temporaries(".").empty()) failures += "a temporary left; ";
+    return failures;
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file("unit.adb"), "old\n");
 }
 
 // A file system that keeps no inode flags at all (ramfs) has none to carry: a replacement
