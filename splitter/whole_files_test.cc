@@ -845,12 +845,17 @@ namespace {
 
 // Runs script under sh in a mount namespace of its own, with druxchop as $0 and a new
 // directory under /tmp as $1, in which the script makes an image and mounts it on mnt (or
-// prints "unmountable"); the image, mnt and the directory are removed afterwards.
-run_result run_on_image(const std::string &script, const std::string &argument = "") {
+// prints "unmountable"); the image, mnt and the directory are removed afterwards. env is
+// added to the environment of every program the script runs.
+run_result run_on_image(const std::string &script, const std::vector<std::string> &arguments = {},
+                        const std::vector<std::string> &env = {}) {
   char dir[] = "/tmp/drux-image-XXXXXX";
   if (!mkdtemp(dir)) return {};
-  run_result r =
-      run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir, argument});
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop, dir};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  run_options options;
+  options.env_set = env;
+  run_result r = run_program(argv, options);
   unlink((std::string(dir) + "/image").c_str());
   rmdir((std::string(dir) + "/mnt").c_str());
   rmdir(dir);
@@ -861,15 +866,22 @@ run_result run_on_image(const std::string &script, const std::string &argument =
 // takes no room: a split on a nearly full device goes through where copying each unit's
 // bytes through the buffer would need the room of the whole source. Room is left for the
 // trial of the buffer alone, and then not even for that: a unit that finds no room in the
-// buffer's trial is copied by the kernel, and so is every later one.
+// buffer's trial is copied by the kernel, and so is every later one. A kernel copy that
+// fails once for want of room (a preloaded library makes the first one fail so) is no
+// refusal of the kernel: the unit is tried again there, and the later ones go there too.
 TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernelCopy) {
   if (geteuid() != 0 || access("/usr/sbin/mkfs.xfs", X_OK) != 0 ||
       access("/dev/loop-control", F_OK))
     GTEST_SKIP() << "needs root, mkfs.xfs and loop devices for an XFS image";
   // 40 units of 4 MiB, each on a block boundary, then a filler that leaves 10 MiB free
   // (room for the 8 MiB that the buffer copies while the two ways are timed), or 2 MiB.
-  for (const char *room : {"10485760", "2097152"}) {
-    SCOPED_TRACE(std::string("room left: ") + room);
+  struct {
+    const char *room, *failing;
+  } cases[] = {{"10485760", ""}, {"2097152", ""}, {"2097152", "copy_file_range"}};
+  for (const auto &c : cases) {
+    std::string room = c.room;
+    SCOPED_TRACE("room left: " + room + (*c.failing ? ", the first kernel copy failing" : ""));
+    if (*c.failing && !preloads_work()) GTEST_SKIP() << kNoPreloads;  // the last case
     std::string script =
         "set -e; cd \"$1\"; truncate -s 320M image; mkdir mnt;"
         "mkfs.xfs -q -m reflink=1 image && mount -o loop image mnt 2>/dev/null ||"
@@ -881,9 +893,12 @@ TEST(CloningFileSystemFaultTest, ANearlyFullDeviceTakesEveryUnitThroughTheKernel
         "  >>multi.ada; i=$((i + 1)); done;"
         "sync multi.ada; free=$(df -B1 --output=avail . | tail -n 1); fallocate -l $((free - "
         "$2)) filler;"
-        "status=0; \"$0\" multi.ada <listing >/dev/null || status=$?; echo \"status $status\";"
+        "status=0; DRUX_FAIL_CALL=$3 \"$0\" multi.ada <listing >/dev/null || status=$?;"
+        "echo \"status $status\";"
         "i=0; while [ $i -lt 40 ]; do cat u$i; i=$((i + 1)); done | cmp - multi.ada && echo whole";
-    run_result r = run_on_image(script, room);
+    std::vector<std::string> env;
+    if (*c.failing) env.push_back(std::string("LD_PRELOAD=") + FAIL_CALL_PATH);
+    run_result r = run_on_image(script, {room, c.failing}, env);
     if (r.out == "unmountable\n")
       GTEST_SKIP() << "this machine mounts no XFS image in a namespace of a test's own";
     EXPECT_EQ(r.out, "status 0\nwhole\n") << r.err;

@@ -5,6 +5,8 @@
      fstat     each fstat of the file at the absolute path DRUX_FAIL_PATH but the first;
      ioctl     every read of a file's inode flags;
      flistxattr  every listing of a file's extended attributes;
+   or, with DRUX_FAIL_CALL=copy_file_range, the first copy in the kernel fails with ENOSPC,
+   as a file system that shares the blocks of a copy may once find no room for its records;
    or, with DRUX_FAIL_CALL=write, every write to a descriptor above standard error stores
    nothing and answers 0, as no file system should. Nothing else changes. */
 #undef _FILE_OFFSET_BITS /* the names are defined here as themselves */
@@ -30,6 +32,7 @@ static stat_call real_fstat, real_fstat64, real_fstat64_time64;
 static int (*real_ioctl)(int, unsigned long, void *);
 static ssize_t (*real_flistxattr)(int, char *, size_t);
 static ssize_t (*real_write)(int, const void *, size_t);
+static ssize_t (*real_copy_file_range)(int, off64_t *, int, off64_t *, size_t, unsigned);
 static const char *failing = "";
 static const char *failing_path = "";
 
@@ -45,6 +48,8 @@ __attribute__((constructor)) static void find_real_calls(void) {
   real_ioctl = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
   real_flistxattr = (ssize_t(*)(int, char *, size_t))dlsym(RTLD_NEXT, "flistxattr");
   real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+  real_copy_file_range = (ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned))dlsym(
+      RTLD_NEXT, "copy_file_range");
   const char *call = getenv("DRUX_FAIL_CALL"), *path = getenv("DRUX_FAIL_PATH");
   if (call) failing = call;
   if (path) failing_path = path;
@@ -121,4 +126,14 @@ ssize_t flistxattr(int fd, char *list, size_t size) {
 ssize_t write(int fd, const void *bytes, size_t count) {
   if (strcmp(failing, "write") == 0 && fd > 2) return 0;
   return real_write(fd, bytes, count);
+}
+
+ssize_t copy_file_range(int in, off64_t *in_offset, int out, off64_t *out_offset, size_t count,
+                        unsigned flags) {
+  static atomic_int copies;
+  if (strcmp(failing, "copy_file_range") == 0 && atomic_fetch_add(&copies, 1) == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real_copy_file_range(in, in_offset, out, out_offset, count, flags);
 }
