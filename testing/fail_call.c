@@ -29,7 +29,8 @@ typedef int (*stat_call)(int, void *);
 static int (*real_fchown)(int, uid_t, gid_t);
 static int (*real_unlinkat)(int, const char *, int);
 static stat_call real_fstat, real_fstat64, real_fstat64_time64;
-static int (*real_ioctl)(int, unsigned long, void *);
+static int (*real_ioctl)(int, unsigned long, void *),
+    (*real_ioctl_time64)(int, unsigned long, void *);
 static ssize_t (*real_flistxattr)(int, char *, size_t);
 static ssize_t (*real_write)(int, const void *, size_t);
 static ssize_t (*real_copy_file_range)(int, off64_t *, int, off64_t *, size_t, unsigned);
@@ -46,6 +47,7 @@ __attribute__((constructor)) static void find_real_calls(void) {
   /* Only a 32-bit C library has it. */
   real_fstat64_time64 = (stat_call)dlsym(RTLD_NEXT, "__fstat64_time64");
   real_ioctl = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "ioctl");
+  real_ioctl_time64 = (int (*)(int, unsigned long, void *))dlsym(RTLD_NEXT, "__ioctl_time64");
   real_flistxattr = (ssize_t(*)(int, char *, size_t))dlsym(RTLD_NEXT, "flistxattr");
   real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
   real_copy_file_range = (ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned))dlsym(
@@ -103,16 +105,30 @@ int __fstat64_time64(int fd, void *st) {
   return fstat_through(real_fstat64_time64, fd, st);
 }
 
+static int ioctl_through(int (*real)(int, unsigned long, void *), int fd, unsigned long request,
+                         void *argument) {
+  if (strcmp(failing, "ioctl") == 0 && request == FS_IOC_GETFLAGS) {
+    errno = EIO;
+    return -1;
+  }
+  return real ? real(fd, request, argument) : -1;
+}
+
 int ioctl(int fd, unsigned long request, ...) {
   va_list rest;
   va_start(rest, request);
   void *argument = va_arg(rest, void *);
   va_end(rest);
-  if (strcmp(failing, "ioctl") == 0 && request == FS_IOC_GETFLAGS) {
-    errno = EIO;
-    return -1;
-  }
-  return real_ioctl(fd, request, argument);
+  return ioctl_through(real_ioctl, fd, request, argument);
+}
+
+/* A 32-bit program built with 64-bit times calls this name instead. */
+int __ioctl_time64(int fd, unsigned long request, ...) {
+  va_list rest;
+  va_start(rest, request);
+  void *argument = va_arg(rest, void *);
+  va_end(rest);
+  return ioctl_through(real_ioctl_time64, fd, request, argument);
 }
 
 ssize_t flistxattr(int fd, char *list, size_t size) {
