@@ -336,7 +336,7 @@ void look_at_rows(void *argument, int part) {
 }
 
 // Fills rows with what lstat finds at each path whose name no read answered for (state),
-// by as many threads as the units' writers where there are many.
+// by as many threads as -j says or their number pays for.
 void look_at_names(const char *state, looked_rows *rows) {
   rows->row =
       static_cast<looked_row *>(splitter_alloc(sizeof(looked_row) * static_cast<size_t>(next_row)));
@@ -348,7 +348,7 @@ void look_at_names(const char *state, looked_rows *rows) {
     else
       rows->looks[rows->count++] = row;
   }
-  rows->threads = fan_out_threads(want_writers, rows->count > kRowsForParallelLooks, rows->count);
+  rows->threads = fan_out_threads(want_writers, rows->count / kRowsForParallelLooks, rows->count);
   fan_out_parts(rows->threads, look_at_rows, rows);
 }
 

@@ -96,7 +96,7 @@ void check_line_starts(void *argument, int part) {
 
 void warn_of_units_within_lines(int source) {
   int rows = next_row - 1;
-  int threads = fan_out_threads(want_writers, rows >= kRowsForParallelLooks, rows);
+  int threads = fan_out_threads(want_writers, rows / kRowsForParallelLooks, rows);
   char *within = threads > 1 ? static_cast<char *>(calloc(static_cast<size_t>(next_row), 1)) : NULL;
   line_check check = {source, within ? threads : 1, within};
   fan_out_parts(check.parts, check_line_starts, &check);
@@ -232,8 +232,11 @@ unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_siz
 // the units in flight are done, the rest, that one among them, is written in listing order
 // by the one thread, as a single writer would have written them.
 
-// The least work for which the default starts more than one writer: measured, below these
-// a split gains next to nothing.
+// The work that pays for a writer's start: the default takes one writer for each this many
+// units or this many bytes of source, whichever gives more, up to the processors (the man
+// page states the rule). Past the processors a writer only waits for one; within them the
+// writers into one directory wait on its lock in linkat, yet 15 writers were never slower
+// than 8 where it was measured (docs/performance.md).
 const int kRowsForWriters = 16;
 const int64_t kBytesForWriters = 1 << 20;
 
@@ -396,7 +399,8 @@ int wait_for_row(split_work *work, int row) {
 // How many writers the split takes: as -j says, else as many as pay.
 int writers_for(int64_t length) {
   int rows = next_row - 1;
-  return fan_out_threads(want_writers, rows >= kRowsForWriters || length >= kBytesForWriters, rows);
+  int64_t by_rows = rows / kRowsForWriters, by_bytes = length / kBytesForWriters;
+  return fan_out_threads(want_writers, by_rows > by_bytes ? by_rows : by_bytes, rows);
 }
 
 // Writes the units with several writers; 0, having written nothing, when fewer than two
