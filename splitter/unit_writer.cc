@@ -232,11 +232,13 @@ unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_siz
 // the units in flight are done, the rest, that one among them, is written in listing order
 // by the one thread, as a single writer would have written them.
 
-// The work that pays for a writer's start: the default takes one writer for each this many
-// units or this many bytes of source, whichever gives more, up to the processors (the man
-// page states the rule). Past the processors a writer only waits for one; within them the
-// writers into one directory wait on its lock in linkat, yet 15 writers were never slower
-// than 8 where it was measured (docs/performance.md).
+// The work that pays for a writer's start, by the rule the man page states: one writer for
+// each this many units, up to half the processors (rounded up), or one for each this many
+// bytes of source, up to all of them, whichever gives more. The work of each new file
+// (making it, naming it) goes through its directory's lock in turn, and the journal's on a
+// disk, so that writers of small units stopped gaining at about half the processors, on
+// tmpfs and on ext4 alike, where the copies of large units gained up to all of them
+// (docs/performance.md).
 const int kRowsForWriters = 16;
 const int64_t kBytesForWriters = 1 << 20;
 
@@ -382,9 +384,12 @@ int tell_done_rows(split_work *work, int *told, int writers_ended, char *buffer)
   return 1;
 }
 
-// Waits until the row is done or every writer has ended; answers 1 in the latter case.
+// Waits until the row is done or every writer has ended; answers 1 in the latter case. While
+// no report waits to be told, the rows done meanwhile need no word, so it waits for a report
+// or for the writers' end alone, and the writers finish their rows without waking it.
 int wait_for_row(split_work *work, int row) {
   whole_lock held(work->lock);
+  while (work->running > 0 && work->report_count == 0) work->wake.wait(work->lock);
   work->awaited.store(row);
   for (;;) {
     unsigned char state = work->state[row].load();
@@ -400,6 +405,8 @@ int wait_for_row(split_work *work, int row) {
 int writers_for(int64_t length) {
   int rows = next_row - 1;
   int64_t by_rows = rows / kRowsForWriters, by_bytes = length / kBytesForWriters;
+  int half = (fan_out_processors() + 1) / 2;
+  if (by_rows > half) by_rows = half;
   return fan_out_threads(want_writers, by_rows > by_bytes ? by_rows : by_bytes, rows);
 }
 

@@ -22,11 +22,16 @@ void *run_part(void *job) {
 
 }  // namespace
 
+int fan_out_processors(void) {
+  cpu_set_t cpus;
+  int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return processors > 1 ? processors : 1;
+}
+
 int fan_out_threads(int asked, int64_t paid, int64_t items) {
   int64_t threads = asked;
   if (threads <= 0) {
-    cpu_set_t cpus;
-    int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int processors = fan_out_processors();
     threads = paid < processors ? paid : processors;
   }
   if (threads > fan_out_most_threads) threads = fan_out_most_threads;

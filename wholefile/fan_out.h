@@ -20,6 +20,8 @@ const int fan_out_most_threads = 64;
 // pay for its start), at most the processors the process may use, and at least 1. Never
 // more than items, nor than fan_out_most_threads.
 int fan_out_threads(int asked, int64_t paid, int64_t items);
+// The processors the process may use, at least 1.
+int fan_out_processors(void);
 
 // Runs work(argument, part) for each part from 0 to parts - 1, each on a thread of its own
 // but part 0, which the caller's thread runs, as it runs each part whose thread could not
