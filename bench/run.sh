@@ -36,10 +36,11 @@ if [ "$quick" = --quick ]; then runs=3; big=128; fi
 processors=$(nproc)
 
 # default_writers UNITS BYTES: the writers that druxchop takes without -j, by the rule that
-# docs/druxchop.1 states: one for each 16 units or each MiB of source, whichever gives more,
-# up to the processors (and at least one).
+# docs/druxchop.1 states: one for each 16 units up to half the processors, or for each 16 MiB
+# of source up to all of them, whichever gives more (and at least one, at most one a unit).
 default_writers() {
-  local by_units=$(($1 / 16)) by_bytes=$(($2 / 1048576)) n
+  local by_units=$(($1 / 16)) by_bytes=$(($2 / 16777216)) half=$(((processors + 1) / 2)) n
+  [ "$by_units" -gt "$half" ] && by_units=$half
   n=$((by_units > by_bytes ? by_units : by_bytes))
   [ "$n" -gt "$processors" ] && n=$processors
   [ "$n" -gt "$1" ] && n=$1

@@ -238,9 +238,9 @@ unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_siz
 // (making it, naming it) goes through its directory's lock in turn, and the journal's on a
 // disk, so that writers of small units stopped gaining at about half the processors, on
 // tmpfs and on ext4 alike, where the copies of large units gained up to all of them
-// (docs/performance.md).
+// (docs/performance.md). 16 MiB is about 15 ms of copying, ten times a writer's start.
 const int kRowsForWriters = 16;
-const int64_t kBytesForWriters = 1 << 20;
+const int64_t kBytesForWriters = 16 << 20;
 
 enum row_state : unsigned char { row_pending, row_done, row_reported, row_again };
 
