@@ -168,11 +168,12 @@ const int64_t kEntriesToSpare = 1024;
 // flags). Anything else (another file system, flags that cannot be read) is looked up name
 // by name.
 int read_is_exact(int fd) {
-  const long kTmpfs = 0x01021994, kExtended = 0xef53, kBtrfs = 0x9123683e;
+  const uint32_t kTmpfs = 0x01021994, kExtended = 0xef53, kBtrfs = 0x9123683e;
   const int kFoldsCase = 0x40000000;  // FS_CASEFOLD_FL, which older headers lack
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return 0;
-  long type = static_cast<long>(fs.f_type);
+  // The magic numbers are 32 bits, which a 32-bit host's signed field holds negative.
+  uint32_t type = static_cast<uint32_t>(fs.f_type);
   if (type != kTmpfs && type != kExtended && type != kBtrfs) return 0;
   int flags = 0;
   return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFoldsCase) == 0;
