@@ -2,17 +2,19 @@
 # The benchmark harness: builds a release build, makes its inputs in a memory-backed
 # directory (or another one), runs each comparison side by side and prints the times and
 # their ratios.
-# Usage: bench/run.sh [--quick] [--dir DIR] [--disk DIR] [--writers]
+# Usage: bench/run.sh [--quick] [--rounds N] [--dir DIR] [--disk DIR] [--writers]
 #   --quick: smaller inputs and fewer runs, for a try; the plots in docs/ stay as they are.
 #   --dir DIR: work in DIR (on the file system to measure) instead of /dev/shm.
 #   --disk DIR: where the writers are measured on a disk's file system (default: TMPDIR or
 #     /tmp, where that is no tmpfs).
+#   --rounds N: N rounds of each comparison (9; 3 with --quick).
 #   --writers: only the writers' part (7), and its plot.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/release
 quick=
 only=
+rounds=
 disk=${TMPDIR:-/tmp}
 base=/dev/shm
 while [ $# -gt 0 ]; do
@@ -21,13 +23,30 @@ while [ $# -gt 0 ]; do
     --dir) base=$2; shift ;;
     --disk) disk=$2; shift ;;
     --writers) only=writers ;;
-    *) echo "usage: bench/run.sh [--quick] [--dir DIR] [--disk DIR] [--writers]" >&2; exit 2 ;;
+    --rounds) rounds=$2; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--rounds N] [--dir DIR] [--disk DIR] [--writers]" >&2
+       exit 2 ;;
   esac
   shift
 done
 runs=9
 big=1024
 if [ "$quick" = --quick ]; then runs=3; big=128; fi
+[ -n "$rounds" ] && runs=$rounds
+processors=$(nproc)
+
+# default_writers UNITS BYTES: the writers that druxchop takes without -j, by the rule that
+# docs/druxchop.1 states: one for each 16 units up to half the processors, or for each 16 MiB
+# of source up to all of them, whichever gives more (and at least one, at most one a unit).
+default_writers() {
+  local by_units=$(($1 / 16)) by_bytes=$(($2 / 16777216)) half=$(((processors + 1) / 2)) n
+  [ "$by_units" -gt "$half" ] && by_units=$half
+  n=$((by_units > by_bytes ? by_units : by_bytes))
+  [ "$n" -gt "$processors" ] && n=$processors
+  [ "$n" -gt "$1" ] && n=$1
+  [ "$n" -lt 1 ] && n=1
+  echo "$n"
+}
 
 cmake --preset release -S "$root" >/dev/null
 cmake --build "$build" --target druxchop druxbindlink drux_bench_inputs drux_copy_floor >/dev/null
@@ -151,12 +170,15 @@ if [ "$only" != writers ]; then
 # fastest of $runs, interleaved, into new files, then -w over the units of a split before.
 dir=$(split_case "$big" 998)
 cd "$dir"
+big_writers=$(default_writers 998 "$(stat -c %s source.ada)")
 "$chop" source.ada out <listing >/dev/null && mv out units && mkdir out
 clean="rm -rf out && mkdir out"
 mapfile -t t < <(fastest "$clean" "cp source.ada out/copy" "cp -r units out/units" \
   "$chop source.ada out <listing" "$chop -r source.ada out <listing" \
-  "csplit -s -f out/unit_ source.ada \$(cat cut_lines)" "$copy_floor source.ada listing out")
+  "csplit -s -f out/unit_ source.ada \$(cat cut_lines)" "$copy_floor -j $big_writers source.ada listing out" \
+  "$copy_floor -j $big_writers --plain source.ada listing out")
 t_cp=${t[0]} t_cp_r=${t[1]} t_chop=${t[2]} t_chop_r=${t[3]} t_csplit=${t[4]} t_floor=${t[5]}
+t_plain=${t[6]}
 # -w against the split into new files in the same rounds, after the same preparation: the
 # old units of a split before, written back to the disk as an earlier run would have left
 # them (sync; nothing to do on tmpfs).
@@ -167,8 +189,9 @@ row "1. split ${big} MiB, 998 units, fastest of $runs" "cp of the source" "$t_cp
 row "" "cp -r of the 998 unit files" "$t_cp_r" - -
 row "" "druxchop against cp -r" "$t_chop" "$t_cp_r" 1.0
 row "" "druxchop against cp" "$t_chop" "$t_cp" 1.15
-row "" "the floor: each file created and its bytes copied" "$t_floor" - -
-row "" "druxchop against the floor" "$t_chop" "$t_floor" 1.10
+row "" "the kill-safe floor of $big_writers threads, as many as druxchop's writers" "$t_floor" - -
+row "" "druxchop against it" "$t_chop" "$t_floor" 1.10
+row "" "the plain floor of $big_writers threads (each file created at its name)" "$t_plain" - -
 row "" "druxchop -r against cp -r" "$t_chop_r" "$t_cp_r" -
 row "" "druxchop into new files, in the rounds of -w" "$t_chop_new" - -
 row "" "druxchop -w over the units, against the split into new files" "$t_chop_w" "$t_chop_new" 1.4
@@ -280,27 +303,29 @@ echo "# units bytes_each druxchop cp_r druxchop_w" >"$unit_growth"
 counts="1000 10000 100000 1000000"
 [ "$quick" = --quick ] && counts="1000 10000 100000"
 for units in $counts; do
-  each=400 rounds=$runs
-  [ "$units" -ge 1000000 ] && each=100 rounds=3
+  each=400 unit_rounds=$runs
+  [ "$units" -ge 1000000 ] && each=100 unit_rounds=3
   dir=$work/units-$units
   mkdir -p "$dir/ref"
   "$make_inputs" units "$units" "$each" "$dir"
   cd "$dir"
   "$chop" source.ada ref <listing >/dev/null
-  mapfile -t t < <(runs=$rounds fastest "rm -rf out && mkdir out" "cp -r ref out/ref" \
+  mapfile -t t < <(runs=$unit_rounds fastest "rm -rf out && mkdir out" "cp -r ref out/ref" \
     "$chop source.ada out <listing")
   fill="rm -rf out new && mkdir out new && $chop source.ada out <listing"
-  mapfile -t w < <(runs=$rounds fastest "$fill" "$chop source.ada new <listing" \
-    "$chop -w source.ada out <listing" "$copy_floor --replace source.ada listing out")
+  unit_writers=$(default_writers "$units" "$(stat -c %s source.ada)")
+  mapfile -t w < <(runs=$unit_rounds fastest "$fill" "$chop source.ada new <listing" \
+    "$chop -w source.ada out <listing" \
+    "$copy_floor -j $unit_writers --replace source.ada listing out")
   goal=-
   [ "$units" = 100000 ] && goal=1.0
   row "6. $units units of $each bytes" "cp -r of the unit files" "${t[0]}" - -
   row "" "druxchop against cp -r" "${t[1]}" "${t[0]}" "$goal"
   row "" "druxchop into new files, in the rounds of -w" "${w[0]}" - -
   row "" "druxchop -w against the split into new files" "${w[1]}" "${w[0]}" -
-  row "" "the floor of a replacement: a temporary renamed over each old file" "${w[2]}" \
-    "${w[0]}" -
-  [ "$units" = 100000 ] && goal=1.40
+  row "" "the floor of a replacement by $unit_writers threads, as many as druxchop's writers" \
+    "${w[2]}" "${w[0]}" -
+  [ "$units" = 100000 ] && goal=1.0
   row "" "druxchop -w against that floor" "${w[1]}" "${w[2]}" "$goal"
   eval "t_units_$units=${t[1]}"
   echo "$units $each ${t[1]} ${t[0]} ${w[1]}" >>"$unit_growth"
@@ -314,58 +339,92 @@ for units in $counts; do
 done
 fi
 
-# 7. Writers: the split by 1 to 8 threads against cp -r of the same unit files, on tmpfs
-# (100,000 units of 400 bytes, 1,000 of 64 KiB) and on a disk's file system (100,000 of
-# 400 bytes), and -w by 1 and by 4; fastest of $runs, the commands taking turns.
+# 7. Writers against floors of as many threads: the split by 1, 2, 4 and 8 threads and by as
+# many as the processors, and by the default, each against the kill-safe floor of as many
+# threads (copy_floor: a file without a name linked once whole, as the split promises) and
+# beside the plain floor (each file created at its name), on tmpfs (100,000 units of 400
+# bytes, 998 of 256 KiB) and on a disk's file system (the same two); fastest of $runs, the
+# commands taking turns. Then -w by 1 and by 4 writers against the floor of a replacement
+# of as many threads.
 writers=$work/writers.dat
-echo "# threads tmpfs_400B tmpfs_64KiB disk_400B (seconds; cp -r in the rows of 0)" >"$writers"
-thread_counts="1 2 3 4 6 8"
-# writers_case NAME DIR UNITS BYTES: the rows of one case; its times into writers_NAME_K.
+thread_counts=$(printf '%s\n' 1 2 4 8 "$processors" | sort -n -u | tr '\n' ' ')
+echo "# threads, then for each case (tmpfs 400 B, tmpfs 256 KiB, disk 400 B, disk 256 KiB)" \
+  "druxchop and the kill-safe floor (seconds; cp -r in the row of 0)" >"$writers"
+# writers_case NAME DIR UNITS BYTES GOAL: the rows of one case, each -j against the floor of
+# as many threads within GOAL; its times into writers_NAME_K and floor_NAME_K.
 writers_case() {
-  local name=$1 dir=$2/writers-$1 units=$3 each=$4 k
+  local name=$1 dir=$2/writers-$1 units=$3 each=$4 goal=$5 k
   mkdir -p "$dir/ref"
   "$make_inputs" units "$units" "$each" "$dir"
   cd "$dir"
   "$chop" -j 1 source.ada ref <listing >/dev/null
-  local commands=("cp -r ref out/ref")
-  for k in $thread_counts; do commands+=("$chop -j $k source.ada out <listing"); done
+  local default
+  default=$(default_writers "$units" "$(stat -c %s source.ada)")
+  local commands=("cp -r ref out/ref" "$chop source.ada out <listing")
+  for k in $thread_counts; do
+    commands+=("$chop -j $k source.ada out <listing" "$copy_floor -j $k source.ada listing out"
+      "$copy_floor -j $k --plain source.ada listing out")
+  done
   mapfile -t t < <(fastest "rm -rf out && mkdir out" "${commands[@]}")
-  eval "writers_${name}_0=${t[0]}"
-  local i=1 label="7. $units units of $each bytes, $(stat -f -c %T . | tr -d '
+  eval "writers_${name}_0=${t[0]} floor_${name}_0=${t[0]}"
+  local label="7. $units units of $each bytes, $(stat -f -c %T . | tr -d '
 ')"
   row "$label" "cp -r of the unit files" "${t[0]}" - -
+  local i=2 best= best_floor= best_k= four=
   for k in $thread_counts; do
-    local goal=-
-    [ "$k" = 1 ] && [ "$each" -lt 4096 ] && goal=1.0
-    [ "$k" = 4 ] && goal=$5
-    row "" "druxchop -j $k against cp -r" "${t[i]}" "${t[0]}" "$goal"
-    eval "writers_${name}_$k=${t[i]}"
-    i=$((i + 1))
+    local g=-
+    [ "$k" -le 8 ] && g=$goal
+    row "" "the kill-safe floor, $k thread$([ "$k" = 1 ] || echo s)" "${t[i + 1]}" - -
+    row "" "the plain floor, $k thread$([ "$k" = 1 ] || echo s)" "${t[i + 2]}" - -
+    row "" "druxchop -j $k against the kill-safe floor of $k" "${t[i]}" "${t[i + 1]}" "$g"
+    eval "writers_${name}_$k=${t[i]} floor_${name}_$k=${t[i + 1]}"
+    [ "$k" = 4 ] && four=${t[i]}
+    if figure "${t[i]}" && { [ -z "$best" ] || awk -v a="${t[i]}" -v b="$best" 'BEGIN { exit !(a < b) }'; }; then
+      best=${t[i]} best_k=$k
+    fi
+    if figure "${t[i + 1]}" && { [ -z "$best_floor" ] || awk -v a="${t[i + 1]}" -v b="$best_floor" 'BEGIN { exit !(a < b) }'; }; then
+      best_floor=${t[i + 1]}
+    fi
+    i=$((i + 3))
   done
+  row "" "the fastest -j ($best_k) against the fastest kill-safe floor" "$best" "$best_floor" 1.15
+  i=2
+  for k in $thread_counts; do
+    [ "$k" -gt 4 ] && row "" "druxchop -j $k against -j 4" "${t[i]}" "$four" 1.0
+    i=$((i + 3))
+  done
+  row "" "druxchop, the default ($default writers), against the fastest -j" "${t[1]}" "$best" 1.10
   if [ "$name" = small ]; then
     mapfile -t w < <(fastest "rm -rf out && cp -r ref out" "$chop -w -j 1 source.ada out <listing" \
-      "$chop -w -j 4 source.ada out <listing")
-    row "" "druxchop -w -j 1 over the same files" "${w[0]}" - -
-    row "" "druxchop -w -j 4 against -w -j 1" "${w[1]}" "${w[0]}" 0.6
+      "$chop -w -j 4 source.ada out <listing" "$copy_floor -j 1 --replace source.ada listing out" \
+      "$copy_floor -j 4 --replace source.ada listing out")
+    row "" "druxchop -w -j 1 against the floor of a replacement, 1 thread" "${w[0]}" "${w[2]}" 1.0
+    row "" "druxchop -w -j 4 against the floor of a replacement, 4 threads" "${w[1]}" "${w[3]}" 1.0
   fi
   cd "$root"
   rm -rf "$dir"
 }
-echo "| the machine: $(nproc) processors for this process, of $(getconf _NPROCESSORS_ONLN) |" \
-  "| | | |" | tee -a "$results"
+echo "| the machine: $processors processors for this process, of $(getconf _NPROCESSORS_ONLN);" \
+  "load $(cut -d ' ' -f 1-3 /proc/loadavg) | | | |" | tee -a "$results"
 small_units=100000
 [ "$quick" = --quick ] && small_units=20000
-writers_case small "$work" "$small_units" 400 0.40
-writers_case large "$work" 1000 65536 0.45
+writers_case small "$work" "$small_units" 400 1.15
+writers_case large "$work" 998 262144 1.10
 if [ "$(stat -f -c %T "$disk")" != tmpfs ] && [ -w "$disk" ]; then
   disk_work=$(mktemp -d "$disk/drux-bench.XXXXXX")
   trap 'rm -rf "$work" "$disk_work"' EXIT
-  writers_case disk "$disk_work" "$small_units" 400 0.6
+  writers_case disk "$disk_work" "$small_units" 400 1.15
+  writers_case disk_large "$disk_work" 998 262144 1.10
 else
   unmeasured+=("the writers on a disk's file system ($disk is a tmpfs or not writable)")
 fi
+echo "| load at the end: $(cut -d ' ' -f 1-3 /proc/loadavg) | | | | |" | tee -a "$results"
 for k in 0 $thread_counts; do
-  eval "echo \"$k \${writers_small_$k:-} \${writers_large_$k:-} \${writers_disk_$k:-}\"" >>"$writers"
+  line=$k
+  for name in small large disk disk_large; do
+    eval "line=\"\$line \${writers_${name}_$k:-} \${floor_${name}_$k:-}\""
+  done
+  echo "$line" >>"$writers"
 done
 
 echo

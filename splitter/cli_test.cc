@@ -486,3 +486,81 @@ TEST_F(ChopCliTest, ClosedStandardDescriptorsStayUnusableWhereNullIsReadOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names that exist are found however their directory is looked at: where one read of
+// a directory of several rows answers (a plain directory), where no read can be had (a
+// directory that the user may search but not read), where a read gives up (a directory of
+// thousands of other entries, the existing names most likely among its later ones), and
+// where a lookup finds a name that a read spells otherwise (a directory that folds case).
+// Each time the run names every existing unit file and writes nothing.
+struct existing_case {
+  const char *name;
+  const char *setup;  // shell commands in the test's directory; out/ holds the units
+  bool as_nobody;     // druxchop runs as the user nobody
+  bool folds_case;    // out/ is a directory that folds case, on an ext4 image mounted inside
+};
+
+const existing_case kExistingCases[] = {
+    {"a_plain_directory", "mkdir out && echo old >out/pkg.adb && ln -s ../multi.ada out/main.adb",
+     false, false},
+    {"a_directory_that_may_be_searched_but_not_read",
+     "mkdir out && echo old >out/pkg.adb && ln -s ../multi.ada out/main.adb && chmod 311 out", true,
+     false},
+    {"a_directory_of_thousands_of_other_entries",
+     "mkdir out && (cd out && seq 3000 | xargs touch) && echo old >out/pkg.adb && "
+     "ln -s ../multi.ada out/main.adb",
+     false, false},
+    {"a_directory_that_folds_case", "echo old >out/PKG.ADB && echo old >out/Main.adb", false, true},
+};
+
+class ExistingNamesTest : public TempDirTest,
+                          public ::testing::WithParamInterface<existing_case> {};
+
+TEST_P(ExistingNamesTest, AreFoundAndNothingIsWritten) {
+  const existing_case &row = GetParam();
+  write_file("multi.ada", kSource);
+  std::vector<std::string> argv = {kChop, "multi.ada", "out"};
+  if (row.as_nobody) {
+    if (!nobody_may_run(kChop))
+      GTEST_SKIP() << "needs root, setpriv and a druxchop that another user may run";
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    argv = as_nobody(argv);
+  }
+  if (row.folds_case) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an image needs root";
+    const char *mount =
+        "mkdir out && mount -o loop cf.img out && mkdir out/out && chattr +F out/out";
+    if (!shell("truncate -s 8M cf.img && mkfs.ext4 -q -O casefold cf.img 2>/dev/null") ||
+        !shell(std::string("unshare -m sh -c '") + mount + "' 2>/dev/null"))
+      GTEST_SKIP() << "this machine makes or mounts no ext4 image that folds case";
+    shell("rm -rf out");
+    // The run sees out/ as the folding directory on the image, in a namespace of its own.
+    std::string script =
+        std::string(mount) + " && cd out && " + row.setup + " && exec \"$0\" ../multi.ada out";
+    argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, kChop};
+  } else {
+    ASSERT_TRUE(shell(row.setup));
+  }
+  std::vector<std::string> before = list_tree(dir_);
+  run_options options;
+  options.input = stdin_file;
+  options.input_text = listing();
+  run_result r = run_program(argv, options);
+  EXPECT_EQ(r.err,
+            "out/pkg.adb already exists, use -w to overwrite\n"
+            "out/main.adb already exists, use -w to overwrite\n"
+            "no files have been written\n");
+  EXPECT_EQ(r.status, 1);
+  if (!row.folds_case) {
+    EXPECT_EQ(list_tree(dir_), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, ExistingNamesTest, ::testing::ValuesIn(kExistingCases),
+                         [](const ::testing::TestParamInfo<existing_case> &info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

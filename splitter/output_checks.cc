@@ -1,9 +1,15 @@
 // druxchop's checks before anything is written: unit files that exist, and files that
 // would be the source, two units' or the script's under other names.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -136,8 +142,174 @@ int same_directory(const output_identity &a, const output_identity &b) {
   return length == directory_length(b) && memcmp(a.resolved, b.resolved, length) == 0;
 }
 
-// What lstat found at each row's path, gathered by several threads where there are many
-// rows: each looks at every n-th row.
+// ---- Which names exist.
+//
+// Most units are made new in a directory that holds none of them, where an lstat of each
+// path only hears ENOENT: 100,000 of them cost more than the writers' own calls, and
+// threads gain little on them (each lookup that misses takes a reference to the one
+// directory's entry, which they then share). So a directory that holds several rows is
+// read once where a read tells exactly which names a lookup finds, and a row whose name it
+// does not list is absent; the rows that it lists, and the rows of any directory not read,
+// are looked at by lstat, by several threads where there are many. A name that something
+// takes after the read is met by the write as one taken after an lstat: a new file is put
+// in place only where nothing has the name.
+
+// The rows from which a directory is read rather than each of its names looked up.
+const int kRowsForDirectoryRead = 4;
+// The entries of other names that a read goes through for each row of its directory, and
+// a few to spare, before it leaves its rows to lstat: a directory of millions of other
+// files costs no more than the rows' own looks would.
+const int64_t kEntriesPerRow = 4;
+const int64_t kEntriesToSpare = 1024;
+
+// Whether a read of the directory open on fd lists every name that a lookup there finds,
+// spelled as the lookup spells it: on a file system that compares names byte for byte, in
+// a directory that folds no case (ext4 and tmpfs fold case by directory, and say so in its
+// flags). Anything else (another file system, flags that cannot be read) is looked up name
+// by name.
+int read_is_exact(int fd) {
+  const uint32_t kTmpfs = 0x01021994, kExtended = 0xef53, kBtrfs = 0x9123683e;
+  const int kFoldsCase = 0x40000000;  // FS_CASEFOLD_FL, which older headers lack
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return 0;
+  // The magic numbers are 32 bits, which a 32-bit host's signed field holds negative.
+  uint32_t type = static_cast<uint32_t>(fs.f_type);
+  if (type != kTmpfs && type != kExtended && type != kBtrfs) return 0;
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kFoldsCase) == 0;
+}
+
+// What is known of a row's name before the looks.
+enum name_state : char {
+  name_unknown,  // looked at by lstat
+  name_absent,   // an exact read of its directory does not list it
+  name_listed,   // an exact read of its directory lists it: looked at by lstat
+};
+
+// The rows by directory and name, as their paths spell them.
+struct name_index {
+  int *dir_of;   // by row: the first row whose path has the same directory part
+  int *name_of;  // by row: the first row of that directory with the same name
+  row_set names;
+};
+
+size_t raw_directory_length(int row) {
+  return host_directory_length(unit_table.output_path[row]);
+}
+
+const char *raw_name(int row) {
+  return unit_table.output_path[row] + host_last_component(unit_table.output_path[row]);
+}
+
+// Whether a read answers for the name: not for an empty one, "." or "..", whose lookups
+// mean other things than an entry of that name.
+int read_answers_for(const char *name) {
+  return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+uint64_t name_hash(int dir_row, const char *name) {
+  return bytes_hash(static_cast<uint64_t>(dir_row) * 0x9e3779b97f4a7c15u, name, strlen(name));
+}
+
+// The first row of dir_row's directory named name, or 0.
+int row_named(const name_index &index, int dir_row, const char *name) {
+  uint64_t hash = name_hash(dir_row, name);
+  hash = (hash ^ hash >> 33) * 0xff51afd7ed558ccdu;  // mixed as add_row mixes it
+  hash ^= hash >> 33;
+  uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  for (size_t i = static_cast<size_t>(hash) & index.names.mask; index.names.slots[i].row;
+       i = (i + 1) & index.names.mask) {
+    int row = index.names.slots[i].row;
+    if (index.names.slots[i].tag == tag && index.dir_of[row] == dir_row &&
+        strcmp(raw_name(row), name) == 0)
+      return row;
+  }
+  return 0;
+}
+
+// Reads the directory of dir_row's path, which holds rows rows, marking in state each
+// first row of a name that it lists; answers 1 when the read was exact and whole, so that
+// the names it did not list are absent.
+int read_directory(const name_index &index, int dir_row, int rows, char *state) {
+  size_t length = raw_directory_length(dir_row);
+  char *dir_path =
+      length == 0 ? splitter_copy(".") : strndup(unit_table.output_path[dir_row], length);
+  if (!dir_path) splitter_out_of_memory();
+  int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  free(dir_path);
+  if (fd < 0) return 0;
+  DIR *dir = read_is_exact(fd) ? fdopendir(fd) : NULL;
+  if (!dir) {
+    close(fd);
+    return 0;
+  }
+  int64_t others = kEntriesPerRow * rows + kEntriesToSpare;
+  int whole = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = readdir(dir);
+    if (!entry) {
+      whole = errno == 0;
+      break;
+    }
+    int row = row_named(index, dir_row, entry->d_name);
+    if (row) {
+      state[row] = name_listed;
+    } else if (--others < 0) {
+      break;
+    }
+  }
+  closedir(dir);
+  return whole;
+}
+
+// Fills state (by row) with what one read of each directory of several rows tells of the
+// rows' names; name_unknown where no exact read answers.
+void read_directories(char *state) {
+  size_t bytes = sizeof(int) * static_cast<size_t>(next_row);
+  name_index index = {static_cast<int *>(splitter_alloc(bytes)),
+                      static_cast<int *>(splitter_alloc(bytes)), make_row_set()};
+  int *rows_of = static_cast<int *>(splitter_alloc(bytes));  // by first row of a directory
+  row_set dirs = make_row_set();
+  for (int row = 1; row < next_row; row++) {
+    size_t length = raw_directory_length(row);
+    int before =
+        add_row(dirs, bytes_hash(kHashBasis, unit_table.output_path[row], length), row,
+                [length](int a, int b) {
+                  return raw_directory_length(a) == length &&
+                         memcmp(unit_table.output_path[a], unit_table.output_path[b], length) == 0;
+                });
+    index.dir_of[row] = before ? before : row;
+    rows_of[row] = 0;
+    rows_of[index.dir_of[row]]++;
+    state[row] = name_unknown;
+    index.name_of[row] = row;
+    const char *name = raw_name(row);
+    if (!read_answers_for(name)) continue;
+    before = add_row(index.names, name_hash(index.dir_of[row], name), row, [&index](int a, int b) {
+      return index.dir_of[a] == index.dir_of[b] && strcmp(raw_name(a), raw_name(b)) == 0;
+    });
+    if (before) index.name_of[row] = before;
+  }
+  for (int row = 1; row < next_row; row++) {
+    if (index.dir_of[row] != row || rows_of[row] < kRowsForDirectoryRead) continue;
+    if (!read_directory(index, row, rows_of[row], state)) rows_of[row] = 0;  // not read
+  }
+  for (int row = 1; row < next_row; row++) {
+    if (rows_of[index.dir_of[row]] < kRowsForDirectoryRead || !read_answers_for(raw_name(row)))
+      state[row] = name_unknown;
+    else
+      state[row] = state[index.name_of[row]] == name_listed ? name_listed : name_absent;
+  }
+  free(dirs.slots);
+  free(index.names.slots);
+  free(index.dir_of);
+  free(index.name_of);
+  free(rows_of);
+}
+
+// What lstat found at each row's path that is looked at, gathered by several threads
+// where there are many: each looks at every n-th of them.
 struct looked_row {
   dev_t device;
   ino_t inode;
@@ -146,12 +318,15 @@ struct looked_row {
 };
 struct looked_rows {
   looked_row *row;
+  int *looks;  // the rows to look at
+  int count;
   int threads;
 };
 
 void look_at_rows(void *argument, int part) {
   looked_rows *rows = static_cast<looked_rows *>(argument);
-  for (int row = 1 + part; row < next_row; row += rows->threads) {
+  for (int i = part; i < rows->count; i += rows->threads) {
+    int row = rows->looks[i];
     struct stat st;
     looked_row &looked = rows->row[row];
     looked.exists = lstat(unit_table.output_path[row], &st) == 0;
@@ -161,15 +336,21 @@ void look_at_rows(void *argument, int part) {
   }
 }
 
-// Fills rows with what lstat finds at each path, by as many threads as the units'
-// writers; 0, having looked at none, when one thread would do or there is no memory.
-int look_in_parallel(looked_rows *rows) {
-  rows->threads = fan_out_threads(want_writers, next_row > kRowsForParallelLooks, next_row - 1);
-  if (rows->threads < 2) return 0;
-  rows->row = static_cast<looked_row *>(malloc(sizeof(looked_row) * static_cast<size_t>(next_row)));
-  if (!rows->row) return 0;
+// Fills rows with what lstat finds at each path whose name no read answered for (state),
+// by as many threads as -j says or their number pays for.
+void look_at_names(const char *state, looked_rows *rows) {
+  rows->row =
+      static_cast<looked_row *>(splitter_alloc(sizeof(looked_row) * static_cast<size_t>(next_row)));
+  rows->looks = static_cast<int *>(splitter_alloc(sizeof(int) * static_cast<size_t>(next_row)));
+  rows->count = 0;
+  for (int row = 1; row < next_row; row++) {
+    if (state[row] == name_absent)
+      rows->row[row].exists = 0;
+    else
+      rows->looks[rows->count++] = row;
+  }
+  rows->threads = fan_out_threads(want_writers, rows->count / kRowsForParallelLooks, rows->count);
   fan_out_parts(rows->threads, look_at_rows, rows);
-  return 1;
 }
 
 // Every row's identity, each distinct directory examined once.
@@ -178,20 +359,20 @@ void learn_output_identities() {
   identity_rows = next_row;
   row_identity = static_cast<output_identity *>(
       splitter_alloc(sizeof(output_identity) * static_cast<size_t>(next_row)));
-  looked_rows looked = {};
-  int parallel = look_in_parallel(&looked);
+  char *state = static_cast<char *>(splitter_alloc(static_cast<size_t>(next_row)));
+  read_directories(state);
+  looked_rows looked;
+  look_at_names(state, &looked);
+  free(state);
+  free(looked.looks);
   row_set dirs = make_row_set();
   for (int row = 1; row < next_row; row++) {
     output_identity &id = row_identity[row];
-    if (parallel) {
-      struct stat st = {};
-      st.st_dev = looked.row[row].device;
-      st.st_ino = looked.row[row].inode;
-      st.st_mode = looked.row[row].mode;
-      id = identity_of(unit_table.output_path[row], &st, looked.row[row].exists);
-    } else {
-      id = identity_of(unit_table.output_path[row]);
-    }
+    struct stat st = {};
+    st.st_dev = looked.row[row].device;
+    st.st_ino = looked.row[row].inode;
+    st.st_mode = looked.row[row].mode;
+    id = identity_of(unit_table.output_path[row], &st, looked.row[row].exists);
     unit_table.absent[row] = static_cast<char>(id.absent);
     int before =
         add_row(dirs, bytes_hash(kHashBasis, id.resolved, directory_length(id)), row,
@@ -204,7 +385,7 @@ void learn_output_identities() {
     }
   }
   free(dirs.slots);
-  if (parallel) free(looked.row);
+  free(looked.row);
 }
 
 void forget_identity(output_identity *id) {

@@ -22,8 +22,8 @@ extern const char *source_name;  // the source file, as the first operand spells
 extern char *target_dir;         // copy of the second operand, or null
 extern char *script_name;        // the compilation script's name under -s, or null
 extern int error_count;          // failures counted on the way; the exit status at the end
-// The rows from which the looks before writing (the names, the units' first bytes) are
-// spread over as many threads as the writers.
+// The looks before writing (the names, the units' first bytes) are spread over as many
+// threads as -j says, else one for each this many rows, up to the processors.
 const int kRowsForParallelLooks = 256;
 
 // ---- The unit table.

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "splitter.h"
 #include "wholefile/locking.h"
 
@@ -17,6 +19,7 @@ enum copy_way { through_buffer, in_kernel };
 struct way_cost {
   int64_t planned;
   int64_t bytes;
+  int64_t units;
   int64_t nanoseconds;
 };
 whole_mutex choice_lock;
@@ -26,9 +29,15 @@ int chosen_way GUARDED_BY(choice_lock) = -1;
 // The kernel refused to copy between these files (another file system, an old kernel):
 // every later unit goes through the buffer.
 int kernel_refused GUARDED_BY(choice_lock);
+// The way every later copy takes, once chosen or refused (-1 before): read without the lock,
+// which the writers would otherwise take for every unit, and set under it.
+std::atomic<int> settled_way{-1};
 
-// Each way is timed over at least this many bytes, in whole units, before the choice.
+// Each way is timed over at least this many bytes, in whole units, or over this many units,
+// before the choice: small units would otherwise go both ways for tens of thousands of units,
+// half of them by the buffer's two calls where one would do.
 const int64_t kTrialBytes = 8 << 20;
+const int64_t kTrialUnits = 256;
 // The most that one copy_file_range call is asked for.
 const int64_t kKernelChunk = 1 << 30;
 
@@ -40,9 +49,11 @@ int64_t now_nanoseconds() {
 
 // The way for a copy of count bytes; *timed set when the copy is to be timed.
 copy_way next_way(int64_t count, int *timed) {
+  *timed = 0;
+  int settled = settled_way.load();
+  if (settled >= 0) return static_cast<copy_way>(settled);
   whole_lock held(choice_lock);
   copy_way way;
-  *timed = 0;
   if (kernel_refused) {
     way = through_buffer;
   } else if (chosen_way >= 0) {
@@ -59,18 +70,23 @@ copy_way next_way(int64_t count, int *timed) {
 void refuse_kernel() {
   whole_lock held(choice_lock);
   kernel_refused = 1;
+  settled_way.store(through_buffer);
 }
 
 void note_cost(copy_way way, int64_t bytes, int64_t nanoseconds) {
   whole_lock held(choice_lock);
   costs[way].bytes += bytes;
+  costs[way].units++;
   costs[way].nanoseconds += nanoseconds;
-  if (chosen_way < 0 && costs[in_kernel].bytes >= kTrialBytes &&
-      costs[through_buffer].bytes >= kTrialBytes) {
+  auto tried = [](const way_cost &cost) {
+    return cost.bytes >= kTrialBytes || cost.units >= kTrialUnits;
+  };
+  if (chosen_way < 0 && tried(costs[in_kernel]) && tried(costs[through_buffer])) {
     // Compare the time per byte without dividing: a / b < c / d as a * d < c * b.
     double kernel = double(costs[in_kernel].nanoseconds) * double(costs[through_buffer].bytes);
     double buffer = double(costs[through_buffer].nanoseconds) * double(costs[in_kernel].bytes);
     chosen_way = kernel < buffer ? in_kernel : through_buffer;
+    if (!kernel_refused) settled_way.store(chosen_way);
   }
 }
 
@@ -126,14 +142,16 @@ int prefer_kernel_copy(void) {
   whole_lock held(choice_lock);
   int changed = !kernel_refused && chosen_way != in_kernel;
   chosen_way = kernel_refused ? through_buffer : in_kernel;
+  settled_way.store(chosen_way);
   return changed;
 }
 
 void reset_unit_copy(void) {
   whole_lock held(choice_lock);
-  costs[through_buffer] = costs[in_kernel] = way_cost{0, 0, 0};
+  costs[through_buffer] = costs[in_kernel] = way_cost{0, 0, 0, 0};
   chosen_way = -1;
   kernel_refused = 0;
+  settled_way.store(-1);
 }
 
 int64_t read_unit_bytes(int fd, char *buffer, int64_t offset, int64_t n) {

@@ -97,7 +97,7 @@ void check_line_starts(void *argument, int part) {
 
 void warn_of_units_within_lines(int source) {
   int rows = next_row - 1;
-  int threads = fan_out_threads(want_writers, rows >= kRowsForParallelLooks, rows);
+  int threads = fan_out_threads(want_writers, rows / kRowsForParallelLooks, rows);
   char *within = threads > 1 ? static_cast<char *>(calloc(static_cast<size_t>(next_row), 1)) : NULL;
   line_check check = {source, within ? threads : 1, within};
   fan_out_parts(check.parts, check_line_starts, &check);
@@ -251,10 +251,15 @@ unit_report write_one_unit(int row, int source, char *buffer, int64_t buffer_siz
 // the units in flight are done, the rest, that one among them, is written in listing order
 // by the one thread, as a single writer would have written them.
 
-// The least work for which the default starts more than one writer: measured, below these
-// a split gains next to nothing.
+// The work that pays for a writer's start, by the rule the man page states: one writer for
+// each this many units, up to half the processors (rounded up), or one for each this many
+// bytes of source, up to all of them, whichever gives more. The work of each new file
+// (making it, naming it) goes through its directory's lock in turn, and the journal's on a
+// disk, so that writers of small units stopped gaining at about half the processors, on
+// tmpfs and on ext4 alike, where the copies of large units gained up to all of them
+// (docs/performance.md). 16 MiB is about 15 ms of copying, ten times a writer's start.
 const int kRowsForWriters = 16;
-const int64_t kBytesForWriters = 1 << 20;
+const int64_t kBytesForWriters = 16 << 20;
 
 enum row_state : unsigned char { row_pending, row_done, row_reported, row_again };
 
@@ -398,9 +403,12 @@ int tell_done_rows(split_work *work, int *told, int writers_ended, char *buffer)
   return 1;
 }
 
-// Waits until the row is done or every writer has ended; answers 1 in the latter case.
+// Waits until the row is done or every writer has ended; answers 1 in the latter case. While
+// no report waits to be told, the rows done meanwhile need no word, so it waits for a report
+// or for the writers' end alone, and the writers finish their rows without waking it.
 int wait_for_row(split_work *work, int row) {
   whole_lock held(work->lock);
+  while (work->running > 0 && work->report_count == 0) work->wake.wait(work->lock);
   work->awaited.store(row);
   for (;;) {
     unsigned char state = work->state[row].load();
@@ -415,7 +423,13 @@ int wait_for_row(split_work *work, int row) {
 // How many writers the split takes: as -j says, else as many as pay.
 int writers_for(int64_t length) {
   int rows = next_row - 1;
-  return fan_out_threads(want_writers, rows >= kRowsForWriters || length >= kBytesForWriters, rows);
+  int64_t by_rows = rows / kRowsForWriters, by_bytes = length / kBytesForWriters;
+  int half = (fan_out_processors() + 1) / 2;
+  if (by_rows > half) by_rows = half;
+  int64_t paid = by_rows > by_bytes ? by_rows : by_bytes;
+  // A number of writers asked for is taken whatever the work.
+  if (want_writers > 0 && paid < 1) paid = 1;
+  return fan_out_threads(want_writers, paid, rows);
 }
 
 // Writes the units with several writers; 0, having written nothing, when fewer than two

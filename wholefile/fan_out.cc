@@ -22,17 +22,22 @@ void *run_part(void *job) {
 
 }  // namespace
 
-int fan_out_threads(int asked, int worth, int64_t items) {
-  if (!worth) return 1;
-  int threads = asked;
+int fan_out_processors(void) {
+  cpu_set_t cpus;
+  int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return processors > 1 ? processors : 1;
+}
+
+int fan_out_threads(int asked, int64_t paid, int64_t items) {
+  if (paid < 1) return 1;
+  int64_t threads = asked;
   if (threads <= 0) {
-    cpu_set_t cpus;
-    threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    if (threads > fan_out_default_most) threads = fan_out_default_most;
+    int processors = fan_out_processors();
+    threads = paid < processors ? paid : processors;
   }
   if (threads > fan_out_most_threads) threads = fan_out_most_threads;
-  if (threads > items) threads = items > 1 ? static_cast<int>(items) : 1;
-  return threads;
+  if (threads > items) threads = items;
+  return threads > 1 ? static_cast<int>(threads) : 1;
 }
 
 void fan_out_parts(int parts, void (*work)(void *argument, int part), void *argument) {

@@ -1,7 +1,7 @@
 // Work spread over threads: the one way the tools start threads, through the whole-file
 // component, so that each is small and blocks the signals that end the run.
 //
-//   int threads = fan_out_threads(asked, worth, items);
+//   int threads = fan_out_threads(asked, paid, items);
 //   fan_out_parts(threads, work, argument);    each part on a thread, part 0 on the caller's
 //   or, where the caller's thread has work of its own meanwhile:
 //   fan_out fan;
@@ -12,16 +12,16 @@
 #include <pthread.h>
 #include <stdint.h>
 
-// The most threads that one fan-out starts, and the most the default takes: measured,
-// beyond four a split gains next to nothing.
+// The most threads that one fan-out starts.
 const int fan_out_most_threads = 64;
-const int fan_out_default_most = 4;
 
-// How many threads a job takes: 1 where worth is 0 (the job is too small to pay for
-// threads); else asked, where the user asked for a number (not 0), or as many as the
-// processors the process may use, at most fan_out_default_most. Never more than items, nor
-// than fan_out_most_threads, and at least 1.
-int fan_out_threads(int asked, int worth, int64_t items);
+// How many threads a job takes: 1 where its size pays for none (paid, the job's work over
+// what one thread must have to pay for its start, is 0); else asked, where the user asked
+// for a number (not 0), or as many as it pays for, at most the processors the process may
+// use. Never more than items, nor than fan_out_most_threads, and at least 1.
+int fan_out_threads(int asked, int64_t paid, int64_t items);
+// The processors the process may use, at least 1.
+int fan_out_processors(void);
 
 // Runs work(argument, part) for each part from 0 to parts - 1, each on a thread of its own
 // but part 0, which the caller's thread runs, as it runs each part whose thread could not
