@@ -18,6 +18,8 @@
 #include "splitter.h"
 #include "wholefile/fan_out.h"
 
+uint64_t (*checks_test_hash)(uint64_t hash);
+
 namespace {
 
 // The directory part of path, "." when it has none; a new heap string.
@@ -108,12 +110,19 @@ row_set make_row_set() {
   return set;
 }
 
+// A key's hash as the sets take it: every bit of the key in both halves (a test may make
+// every key meet every other, through checks_test_hash).
+uint64_t mixed(uint64_t hash) {
+  if (checks_test_hash) hash = checks_test_hash(hash);
+  hash = (hash ^ hash >> 33) * 0xff51afd7ed558ccdu;
+  return hash ^ hash >> 33;
+}
+
 // Puts row, whose key has hash, into set unless a row with an equal key (as same tells)
 // is there; answers that row, or 0.
 template <typename Same>
 int add_row(row_set set, uint64_t hash, int row, Same same) {
-  hash = (hash ^ hash >> 33) * 0xff51afd7ed558ccdu;  // every bit of the key in both halves
-  hash ^= hash >> 33;
+  hash = mixed(hash);
   uint32_t tag = static_cast<uint32_t>(hash >> 32);
   size_t i = static_cast<size_t>(hash) & set.mask;
   for (; set.slots[i].row; i = (i + 1) & set.mask) {
@@ -213,9 +222,7 @@ uint64_t name_hash(int dir_row, const char *name) {
 
 // The first row of dir_row's directory named name, or 0.
 int row_named(const name_index &index, int dir_row, const char *name) {
-  uint64_t hash = name_hash(dir_row, name);
-  hash = (hash ^ hash >> 33) * 0xff51afd7ed558ccdu;  // mixed as add_row mixes it
-  hash ^= hash >> 33;
+  uint64_t hash = mixed(name_hash(dir_row, name));
   uint32_t tag = static_cast<uint32_t>(hash >> 32);
   for (size_t i = static_cast<size_t>(hash) & index.names.mask; index.names.slots[i].row;
        i = (i + 1) & index.names.mask) {

@@ -109,6 +109,10 @@ void check_existing_outputs(void);
 // Ends the run when a unit file would be the source, when two units name one file, or
 // when the script would replace either: files are told apart by identity, not spelling.
 void check_output_aliases(void);
+// For the tests: where set, the checks' sets of rows take each key's hash through it, so
+// that one answering a constant makes every key meet every other, as hashes that collide
+// would, and what tells keys apart beyond their hashes is tried.
+extern uint64_t (*checks_test_hash)(uint64_t hash);
 // Frees what the two checks learned of the rows' files (the table's absent column stays).
 void forget_output_identities(void);
 // Copies each unit of the source into its file; counts failures in error_count.

@@ -167,4 +167,27 @@ TEST_F(UnitWriterTest, WithOverwriteAUnitsNameTurnedIntoALinkToTheSourceLeavesTh
   reset_splitter();
 }
 
+// Keys whose hashes collide are told apart by what they are: x/a.adb and y/a.adb are two
+// files, as x/a.adb and x/b.adb are, though every key of the checks meets every other.
+TEST_F(UnitWriterTest, ChecksTellApartNamesWhoseHashesCollide) {
+  reset_splitter();
+  write_file("multi.ada", "unit a\nunit b\nunit c\n");
+  ASSERT_EQ(mkdir("x", 0755), 0);
+  ASSERT_EQ(mkdir("y", 0755), 0);
+  const std::string listing =
+      "A line 1 offset 0 file name x/a.adb\nB line 2 offset 7 file name y/a.adb\n"
+      "C line 3 offset 14 file name x/b.adb\n";
+  ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
+  source_name = "multi.ada";
+  checks_test_hash = [](uint64_t) -> uint64_t { return 0; };
+  EXPECT_EXIT(
+      {
+        check_output_aliases();
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  checks_test_hash = NULL;
+  reset_splitter();
+}
+
 }  // namespace
