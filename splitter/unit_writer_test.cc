@@ -13,7 +13,21 @@
 
 namespace {
 
-class UnitWriterTest : public TempDirTest {};
+class UnitWriterTest : public TempDirTest {
+ protected:
+  // The split of multi.ada ("unit a", "unit b") into a.adb and b.adb scanned and checked,
+  // with -w where overwrite is 1, up to the write step.
+  void check_two_units(int overwrite) {
+    reset_splitter();
+    write_file("multi.ada", "unit a\nunit b\n");
+    const std::string listing =
+        "A line 1 offset 0 file name a.adb\nB line 2 offset 7 file name b.adb\n";
+    ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
+    source_name = "multi.ada";
+    want_overwrite = overwrite;
+    check_output_aliases();
+  }
+};
 
 TEST_F(UnitWriterTest, SourceReferenceKeepsSixDigits) {
   struct {
@@ -122,15 +136,8 @@ TEST_F(UnitWriterTest, AFailedWriteIsNotForgottenByTheWritesAfterIt) {
 // With -w, a unit file that the checks found absent and that someone makes before the
 // write step is not replaced: it is not the file that the run was asked to overwrite.
 TEST_F(UnitWriterTest, WithOverwriteAFileThatAppearedAfterTheChecksIsLeftAlone) {
-  reset_splitter();
-  write_file("multi.ada", "unit a\nunit b\n");
   write_file("b.adb", "old b\n");
-  const std::string listing =
-      "A line 1 offset 0 file name a.adb\nB line 2 offset 7 file name b.adb\n";
-  ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
-  source_name = "multi.ada";
-  want_overwrite = 1;
-  check_output_aliases();
+  check_two_units(1);
   write_file("a.adb", "someone else's\n");
   testing::internal::CaptureStderr();
   write_unit_files();
@@ -145,16 +152,9 @@ TEST_F(UnitWriterTest, WithOverwriteAFileThatAppearedAfterTheChecksIsLeftAlone) 
 // checks leads the replacement to the source's own entry: the guard holds the source, so
 // the unit is refused with the source's own message and the source keeps its bytes.
 TEST_F(UnitWriterTest, WithOverwriteAUnitsNameTurnedIntoALinkToTheSourceLeavesTheSource) {
-  reset_splitter();
-  write_file("multi.ada", "unit a\nunit b\n");
   write_file("a.adb", "old a\n");
   write_file("b.adb", "old b\n");
-  const std::string listing =
-      "A line 1 offset 0 file name a.adb\nB line 2 offset 7 file name b.adb\n";
-  ASSERT_EQ(scan_unit_listing(listing.c_str(), listing.size(), NULL).kind, listing_ok);
-  source_name = "multi.ada";
-  want_overwrite = 1;
-  check_output_aliases();
+  check_two_units(1);
   ASSERT_EQ(unlink("b.adb"), 0);
   ASSERT_EQ(symlink("multi.ada", "b.adb"), 0);
   testing::internal::CaptureStderr();
