@@ -275,8 +275,7 @@ void check_output_names(int argc, char **argv, const char *ali) {
 // A unit name is what is left of the ALI argument's base name once ".ali" is taken off;
 // "dir/.ali" leaves none, which would name the executable '' and the files b_.c and b_.o.
 void check_unit_name(const char *ali) {
-  const char *slash = strrchr(ali, '/');
-  if (strcmp(slash ? slash + 1 : ali, ".ali") == 0)
+  if (strcmp(ali + host_last_component(ali), ".ali") == 0)
     tool_fail("No unit name in ALI file name '%s'\n", ali);
 }
 
@@ -354,8 +353,7 @@ int is_ali_argument(const char *arg) {
 }
 
 char *ali_unit_name(const char *arg) {
-  const char *slash = strrchr(arg, '/');
-  const char *base = slash ? slash + 1 : arg;
+  const char *base = arg + host_last_component(arg);
   size_t length = strlen(base);
   size_t kept = length >= 4 ? length - 4 : 0;
   char *name = static_cast<char *>(driver_alloc(kept + 1));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "hostsvc/hostsvc.h"
 #include "splitter.h"
 
 namespace {
@@ -103,8 +104,7 @@ char *make_script_name(const char *source) {
   char *copy = static_cast<char *>(
       tool_alloc(length + 5, "Out of memory while attempting to create the compilation script!\n"));
   memcpy(copy, source, length + 1);
-  char *slash = strrchr(copy, '/');
-  char *base = slash ? slash + 1 : copy;
+  char *base = copy + host_last_component(copy);
   char *dot = strrchr(base, '.');
   if (!dot) {
     dot = copy + length;

@@ -79,8 +79,7 @@ output_identity identity_of(const char *path, struct stat *looked = NULL, int ex
     id.file = host_file_id_of_stat(&st);
     id.regular = S_ISREG(st.st_mode);
   }
-  const char *slash = strrchr(id.resolved, '/');
-  id.last = slash ? slash + 1 : id.resolved;
+  id.last = id.resolved + host_last_component(id.resolved);
   return id;
 }
 
