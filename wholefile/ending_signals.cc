@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,11 +80,16 @@ void remove_unfinished_and_end(int signal_number) {
     return;
   }
   // Each other writer either sees the end before its next change, or is seen changing
-  // and waited for: its syscalls end without this thread's help.
+  // and waited for: its syscalls end without this thread's help, but it must be let run.
+  // Spinning would not let it where both share one processor under a policy that never
+  // takes it from a running thread (SCHED_FIFO), nor under a tool that runs one thread at
+  // a time (valgrind): the wait sleeps.
   ending.store(1);
   for (writer_record &record : records) {
     if (&record == mine || !record.in_use.load()) continue;
     while (record.changing.load()) {
+      struct timespec pause_for = {0, 50000};
+      nanosleep(&pause_for, NULL);
     }
     remove_unfinished(&record);
   }

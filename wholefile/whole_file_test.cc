@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "testing/test_util.h"
+#include "wholefile/ending_signals.h"
 #include "wholefile/fan_out.h"
 #include "wholefile/file_identity.h"
 
@@ -425,6 +427,75 @@ TEST_F(WholeFileTest, ASignalRemovesTheNamedTemporaryBeingWritten) {
   EXPECT_EQ(report, " (child status " + std::to_string(SIGTERM) + ")");
   EXPECT_EQ(list_tree("."), std::vector<std::string>{"unit.adb"});
   EXPECT_EQ(read_file("unit.adb"), "old\n");
+}
+
+// A signal that comes while another writer is in the middle of a file change waits for that
+// change, and the writer must be let finish it even where the two share one processor and
+// the running thread is never preempted for it (SCHED_FIFO): the process then ends by the
+// signal, with the writer's unfinished file removed. Needs two processors, so that this
+// process can end a child that holds one of them.
+TEST_F(WholeFileTest, ASignalLetsAWriterFinishItsChangeOnTheSameProcessor) {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2)
+    GTEST_SKIP() << "needs two processors";
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &usable)) cpu++;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    default_signals();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    struct sched_param priority = {};
+    priority.sched_priority = 1;
+    if (sched_setaffinity(0, sizeof one, &one) != 0 ||
+        sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+      (void)!write(fds[1], "skip", 4);
+      _exit(0);
+    }
+    catch_ending_signals();
+    static int in_change[2];
+    if (pipe(in_change) != 0) _exit(1);
+    auto writer = [](void *) -> void * {
+      begin_file_change();
+      int dir = open(".", O_RDONLY | O_DIRECTORY);
+      int made = openat(dir, "unfinished", O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (made < 0 || add_unfinished_file(dir, "unfinished") < 0) _exit(1);
+      (void)!write(in_change[1], "c", 1);
+      // Off the processor for a while, so that the signal comes meanwhile.
+      struct timespec rest = {0, 200000000};
+      nanosleep(&rest, NULL);
+      end_file_change();
+      for (;;) pause();
+    };
+    pthread_t thread;
+    if (!start_writer(&thread, writer, NULL)) _exit(1);
+    char byte;
+    if (read(in_change[0], &byte, 1) != 1) _exit(1);
+    raise(SIGUSR1);
+    _exit(2);
+  }
+  close(fds[1]);
+  int status = 0;
+  pid_t ended = 0;
+  // Only a spinning wait keeps the child going; it is ended here, and the test fails.
+  for (int tenths = 0; tenths < 100 && (ended = waitpid(child, &status, WNOHANG)) == 0; tenths++)
+    usleep(100000);
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  char report[8] = {};
+  (void)!read(fds[0], report, sizeof report - 1);
+  close(fds[0]);
+  if (strcmp(report, "skip") == 0) GTEST_SKIP() << "this process may not take SCHED_FIFO";
+  EXPECT_NE(ended, 0) << "the signal's handler held the processor that the writer needed";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << "status " << status;
+  EXPECT_EQ(list_tree("."), std::vector<std::string>{});
 }
 
 // A close that fails (the last bytes lost, as NFS reports them there) leaves nothing under
