@@ -111,6 +111,9 @@ void child_setup(const run_options &options, int stdin_pipe_read, const std::str
   close_the_rest(master);
 }
 
+// How many times longer a run under the wrapper may take before it counts as hung.
+const unsigned kWrappedSlowdown = 5;
+
 // DRUX_TEST_WRAPPER, split at blanks: a command (valgrind, say) that the tests put in front
 // of every run of the project's own programs; "{logs}" in it names a fresh directory.
 std::vector<std::string> tool_wrapper(const std::string &program, std::string *logs) {
@@ -345,6 +348,9 @@ run_result run_program(const std::vector<std::string> &command, const run_option
   std::string logs;
   std::vector<std::string> argv = tool_wrapper(command[0], &logs);
   argv.insert(argv.end(), command.begin(), command.end());
+  // A wrapper such as valgrind runs the program many times slower, one thread at a time,
+  // and a loaded machine slower still: the bound is for a run that hangs, not a slow one.
+  if (!logs.empty()) options.timeout_seconds *= kWrappedSlowdown;
   // Captured output lives outside the current directory, so that listing it shows only
   // what the program wrote.
   char out_name[] = "/tmp/drux-out-XXXXXX";
