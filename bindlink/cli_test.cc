@@ -559,8 +559,10 @@ TEST_F(DriverCliTest, SignalsToTheDriverReachTheStepThatRuns) {
 
 // A signal that ends the driver while it writes the response file leaves nothing of it,
 // SIGKILL and a fault's signal sent from outside included: the file has no name until it is
-// whole, and an earlier run's went first.
+// whole, and an earlier run's went first. Each long line rests once written (a preloaded
+// library), so that no machine, however loaded, lets the link begin first.
 TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   write_file("objects", kBegin + long_lines(64) + kEnd);
   // SIGABRT leaves no core file behind (and, unlike SIGSEGV, no sanitizer takes it).
   struct rlimit core;
@@ -572,7 +574,8 @@ TEST_F(DriverCliTest, ASignalWhileTheResponseFileIsWrittenLeavesNothingOfIt) {
     write_file("b_hello.rsp", "-old\n");
     run_options options;
     options.stack_limit_kib = 8192;
-    options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects"};
+    options.env_set = {"PATH=bin:/usr/bin:/bin", "STANDIN_BINDER_OUTPUT=" + dir_ + "/objects",
+                       std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
     options.signal_on_unnamed = ".";
     options.signal_number = signal_number;
     run_result r = run_program({kDriver, "hello.ali"}, options);

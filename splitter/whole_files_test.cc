@@ -455,8 +455,10 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
 }
 
 // A name that something takes while the unit's bytes are copied is left to it: the unit
-// is reported, and the units after it are written.
+// is reported, and the units after it are written. Each copy rests once its bytes are there
+// (a preloaded library), so that the name is taken before the unit is put in place.
 TEST_F(SignalFaultTest, ANameTakenMidCopyIsLeftToWhatTookIt) {
+  if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   split_input input = make_slow_input();
   for (const char *writers : {"1", "4"}) {
     SCOPED_TRACE(std::string("writers: ") + writers);
@@ -468,6 +470,7 @@ TEST_F(SignalFaultTest, ANameTakenMidCopyIsLeftToWhatTookIt) {
     options.signal_on_unnamed = "b";
     options.signal_number = 0;
     options.take_name = "b/u2";
+    options.env_set = {std::string("LD_PRELOAD=") + SLOW_COPY_PATH};
     run_result r = run_program({kChop, "-j", writers, "multi.ada"}, options);
     ASSERT_TRUE(r.name_taken) << "the split ended before its second unit was under way";
     EXPECT_EQ(r.status, 1);
