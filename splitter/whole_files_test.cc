@@ -415,8 +415,8 @@ TEST_F(SignalFaultTest, SigkillMidCopyLeavesNoPieceUnderAUnitsName) {
 
 // A signal while four writers each have a unit in flight: the run ends by it, every unit
 // is as it was (old, or absent), and not one temporary is left.
-// Each unit's copy rests once its bytes are there (a preloaded library), so that all four
-// are seen in flight at once.
+// Each unit's copy holds once its bytes are there (a preloaded library, for a minute at
+// most), so that all four are seen in flight at once however slowly the writers start.
 TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
   if (!preloads_work()) GTEST_SKIP() << kNoPreloads;
   std::string source, listing;
@@ -435,6 +435,7 @@ TEST_F(SignalFaultTest, ASignalWhileFourUnitsAreInFlightLeavesNoneOfThem) {
     for (int i = 0; i < 4 && overwrite; i++) write_file("b/u" + std::to_string(i + 1), "old\n");
     run_options options = signalled_mid_copy(overwrite, SIGTERM);
     options.signal_on_files = 4;
+    options.env_set.push_back("DRUX_SLOW_COPY_SECONDS=60");
     std::vector<std::string> argv = {kChop, "-j", "4", "multi.ada"};
     if (overwrite) argv.insert(argv.begin() + 1, "-w");
     run_result r = run_program(argv, options);
