@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
@@ -20,6 +21,19 @@
 #include <sstream>
 
 namespace {
+
+// A test binary started with a standard descriptor closed (by a job runner, or `0<&-`)
+// would hand that number to the first file a test opens, and the tests' own redirections
+// of 0, 1 and 2 would then close it under them: each closed one is /dev/null instead,
+// before any test runs. The tools' own handling of closed descriptors is tested by
+// closing them in the child that runs a tool.
+__attribute__((constructor)) void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) close(opened);  // only the lowest free number is taken
+  }
+}
 
 // Makes a directory of the tree open to its owner, so that its entries can go. Nothing
 // but directories is touched, and links are never followed: a link in a test's tree may
