@@ -470,7 +470,10 @@ TEST_F(WholeFileTest, ASignalLetsAWriterFinishItsChangeOnTheSameProcessor) {
       struct timespec rest = {0, 200000000};
       nanosleep(&rest, NULL);
       end_file_change();
-      for (;;) pause();
+      // Once the signal has come, a change begun after it never returns: a writer that gets
+      // past it ran its change before the signal came, and that ends the child otherwise.
+      begin_file_change();
+      _exit(3);
     };
     pthread_t thread;
     if (!start_writer(&thread, writer, NULL)) _exit(1);
