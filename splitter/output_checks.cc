@@ -237,10 +237,7 @@ int row_named(const name_index &index, int dir_row, const char *name) {
 // first row of a name that it lists; answers 1 when the read was exact and whole, so that
 // the names it did not list are absent.
 int read_directory(const name_index &index, int dir_row, int rows, char *state) {
-  size_t length = raw_directory_length(dir_row);
-  char *dir_path =
-      length == 0 ? splitter_copy(".") : strndup(unit_table.output_path[dir_row], length);
-  if (!dir_path) splitter_out_of_memory();
+  char *dir_path = directory_of(unit_table.output_path[dir_row]);
   int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   free(dir_path);
   if (fd < 0) return 0;
