@@ -849,8 +849,9 @@ namespace {
 
 // Runs script under sh in a mount namespace of its own, with druxchop as $0 and a new
 // directory under /tmp as $1, in which the script makes an image and mounts it on mnt (or
-// prints "unmountable"); the image, mnt and the directory are removed afterwards. env is
-// added to the environment of every program the script runs.
+// prints "unmountable"); the directory and all in it are removed afterwards, also what a
+// script that failed half-way left there. env is added to the environment of every program
+// the script runs.
 run_result run_on_image(const std::string &script, const std::vector<std::string> &arguments = {},
                         const std::vector<std::string> &env = {}) {
   char dir[] = "/tmp/drux-image-XXXXXX";
@@ -860,9 +861,8 @@ run_result run_on_image(const std::string &script, const std::vector<std::string
   run_options options;
   options.env_set = env;
   run_result r = run_program(argv, options);
-  unlink((std::string(dir) + "/image").c_str());
-  rmdir((std::string(dir) + "/mnt").c_str());
-  rmdir(dir);
+  // The mounts were the namespace's own, and went with it: nothing here leads elsewhere.
+  remove_tree(dir);
   return r;
 }
 

@@ -47,11 +47,6 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
   return remove(path);
 }
 
-void remove_tree(const std::string &dir) {
-  nftw(dir.c_str(), open_directory, 16, FTW_PHYS);
-  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 // Closes every descriptor from 3 on but keep (-1 for none): a program runs with what the
 // test gives it alone, not what the test runner left open.
 void close_the_rest(int keep) {
@@ -457,6 +452,11 @@ int note_entry(const char *path, const struct stat *st, int, struct FTW *) {
 }
 
 }  // namespace
+
+void remove_tree(const std::string &dir) {
+  nftw(dir.c_str(), open_directory, 16, FTW_PHYS);
+  nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::vector<std::string> list_tree(const std::string &dir) {
   std::vector<std::string> names;

@@ -123,6 +123,9 @@ std::string device_node_unsupported(const std::string &setup);
 // Every name below dir, sorted, with "/" after directories; dir itself left out.
 std::vector<std::string> list_tree(const std::string &dir);
 
+// Removes dir and everything below it, following no link.
+void remove_tree(const std::string &dir);
+
 // Runs each test in a fresh temporary directory that is its current directory, with the
 // umask 022 that the tests assume.
 class TempDirTest : public ::testing::Test {
